@@ -1,0 +1,29 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+/** The 10 Hz second-order high-pass (Q = 10, bilinear transform) on each channel's wet signal.
+    Copies share coefficients but keep state of their own.
+*/
+class DcFilter
+{
+public:
+    DcFilter(float a0, float a1, float a2, float b1, float b2) noexcept;
+    DcFilter(const DcFilter& other) noexcept;
+    DcFilter& operator=(const DcFilter& other) noexcept;
+
+    /** The coefficients for a sample rate. Message thread; takes the filter's lock. */
+    static DcFilter forSampleRate(double sampleRate) noexcept;
+
+    /** Recomputes the coefficients; the state is kept. Any thread but the audio thread; takes the lock. */
+    void setSampleRate(double sampleRate) noexcept;
+
+    /** Audio thread; never allocates or locks. Outputs within ±1e-8, and NaN, become exactly 0. */
+    float processSample(float x) noexcept;
+
+    float a0, a1, a2, b1, b2;
+
+private:
+    juce::SpinLock lock;
+    float z1 = 0.0f, z2 = 0.0f;
+};
