@@ -20,4 +20,13 @@
 #include <juce_data_structures/juce_data_structures.h>
 #include <juce_gui_extra/juce_gui_extra.h>
 
+#include <functional>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
 #include "browser/brindlecap_BrowserComponent.h"
+#include "router/brindlecap_BrowserIntegration.h"
+#include "router/brindlecap_BrowserIntegrationClient.h"
+#include "sync/brindlecap_BrowserValueTreeSynchroniser.h"
+#include "plugin/brindlecap_BrowserIntegrationPluginClient.h"
