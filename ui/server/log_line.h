@@ -1,0 +1,22 @@
+#pragma once
+
+#include <ctime>
+#include <string>
+
+namespace varelon::server
+{
+/** The prefix of every line the server writes to standard error: local "YYYY/MM/DD hh:mm:ss ".
+    Any thread; allocates.
+*/
+std::string logPrefix(std::time_t when);
+
+/** Writes the prefix, the text and a line feed to standard error as one write.
+    Any thread; allocates.
+*/
+void writeErrorLine(const std::string& text);
+
+/** Writes one finished line to standard output and flushes it, so lines of concurrent
+    connections never interleave and reach a pipe at once. Any thread; may block on the stream.
+*/
+void writeOutputLine(const std::string& line);
+} // namespace varelon::server

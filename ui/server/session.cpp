@@ -1,0 +1,255 @@
+#include "session.h"
+
+#include "http_date.h"
+#include "log_line.h"
+#include "url_codec.h"
+
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <cctype>
+#include <cerrno>
+#include <poll.h>
+#include <sys/sendfile.h>
+
+namespace varelon::server
+{
+namespace
+{
+namespace net = boost::asio;
+namespace beast = boost::beast;
+using tcp = net::ip::tcp;
+using Parser = http::request_parser<http::buffer_body>;
+
+std::string lowerCase(std::string text)
+{
+    for (auto& c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+bool isClosedByPeer(const boost::system::error_code& error)
+{
+    return error == http::error::end_of_stream || error == http::error::partial_message ||
+           error == net::error::eof || error == net::error::connection_reset ||
+           error == net::error::broken_pipe || error == net::error::shut_down;
+}
+
+/** The body of the request being served, read from the socket as the handler asks for it. */
+class SocketRequestBody final : public RequestBody
+{
+public:
+    SocketRequestBody(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser)
+        : socket(socket), buffer(buffer), parser(parser)
+    {
+        const auto expect = parser.get()[http::field::expect];
+        waitsForContinue = parser.get().version() >= 11 && lowerCase(std::string(expect)) == "100-continue";
+    }
+
+    std::size_t read(char* destination, std::size_t size, std::string& error) override
+    {
+        if (!pendingError.empty())
+        {
+            error = std::move(pendingError);
+            return 0;
+        }
+        if (parser.is_done() || size == 0)
+            return 0;
+        if (waitsForContinue)
+        {
+            // The client waits for this before it sends the body; only sent when the body is wanted.
+            waitsForContinue = false;
+            static const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+            boost::system::error_code ignored;
+            net::write(socket, net::buffer(interim), ignored);
+        }
+
+        for (;;)
+        {
+            auto& body = parser.get().body();
+            body.data = destination;
+            body.size = size;
+            boost::system::error_code failure;
+            http::read_some(socket, buffer, parser, failure);
+            if (failure == http::error::need_buffer)
+                failure = {};
+            const auto count = size - body.size;
+            if (failure)
+            {
+                (count > 0 ? pendingError : error) = describe(failure);
+                return count;
+            }
+            if (count > 0 || parser.is_done())
+                return count;
+        }
+    }
+
+private:
+    static std::string describe(const boost::system::error_code& failure)
+    {
+        return isClosedByPeer(failure) && failure != net::error::connection_reset
+                   ? "unexpected EOF"
+                   : lowerCase(failure.message());
+    }
+
+    tcp::socket& socket;
+    beast::flat_buffer& buffer;
+    Parser& parser;
+    bool waitsForContinue = false;
+    std::string pendingError;
+};
+
+bool waitUntil(int descriptor, short events)
+{
+    pollfd entry{descriptor, events, 0};
+    for (;;)
+    {
+        const int result = ::poll(&entry, 1, -1);
+        if (result > 0)
+            return true;
+        if (result < 0 && errno != EINTR)
+            return false;
+    }
+}
+
+// Sends a file range without copying it through user space.
+bool sendFileRange(int socketDescriptor, int fileDescriptor, std::uint64_t offset, std::uint64_t length)
+{
+    auto position = static_cast<off_t>(offset);
+    while (length > 0)
+    {
+        const auto sent = ::sendfile(socketDescriptor, fileDescriptor, &position,
+                                     static_cast<std::size_t>(std::min<std::uint64_t>(length, 1u << 30)));
+        if (sent > 0)
+        {
+            length -= static_cast<std::uint64_t>(sent);
+            continue;
+        }
+        if (sent == 0)
+            return false; // the file shrank: the promised length can no longer be kept
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN || !waitUntil(socketDescriptor, POLLOUT))
+            return false;
+    }
+    return true;
+}
+
+bool hasNoBody(http::status status)
+{
+    const auto code = static_cast<unsigned>(status);
+    return code < 200 || code == 204 || code == 304;
+}
+
+bool sendResponse(tcp::socket& socket, const Request& request, Response& response, bool keepAlive)
+{
+    http::response<http::empty_body> message{response.status, request.header.version()};
+    for (const auto& field : response.headers)
+        message.insert(field.name_string(), field.value());
+    if (message.find(http::field::date) == message.end())
+        message.set(http::field::date, formatHttpDate(std::time(nullptr)));
+    if (!hasNoBody(response.status))
+        message.content_length(response.body.size());
+    message.keep_alive(keepAlive);
+
+    boost::system::error_code failure;
+    http::response_serializer<http::empty_body> serializer{message};
+    http::write_header(socket, serializer, failure);
+    if (failure)
+        return false;
+    if (request.header.method() == http::verb::head || hasNoBody(response.status))
+        return true;
+
+    for (const auto& piece : response.body.pieces())
+    {
+        if (piece.fileLength == 0)
+        {
+            net::write(socket, net::buffer(piece.text), failure);
+            if (failure)
+                return false;
+        }
+        else if (!sendFileRange(socket.native_handle(), response.body.file()->descriptor, piece.fileOffset,
+                                piece.fileLength))
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
+void sendBadRequest(tcp::socket& socket)
+{
+    static const std::string answer =
+        "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+        "Connection: close\r\nContent-Length: 15\r\n\r\n400 Bad Request";
+    boost::system::error_code ignored;
+    net::write(socket, net::buffer(answer), ignored);
+}
+
+// Serves one request; returns whether the connection may carry another.
+bool serveRequest(tcp::socket& socket, beast::flat_buffer& buffer, const std::string& remoteHost,
+                  const Handler& handler, ConnectionTracker& tracker)
+{
+    Parser parser;
+    parser.body_limit(boost::none); // model files of any size pass through
+
+    boost::system::error_code failure;
+    http::read_header(socket, buffer, parser, failure);
+    if (failure)
+    {
+        if (!isClosedByPeer(failure))
+            sendBadRequest(socket);
+        return false;
+    }
+
+    Request request;
+    request.header = parser.get().base();
+    request.remoteHost = remoteHost;
+    auto target = parseRequestTarget(std::string(request.header.target()));
+    if (!target)
+    {
+        sendBadRequest(socket);
+        return false;
+    }
+    request.path = std::move(target->path);
+    request.rawQuery = std::move(target->rawQuery);
+    request.userName = std::move(target->userName);
+
+    SocketRequestBody body(socket, buffer, parser);
+    request.body = &body;
+    auto response = handler(request);
+
+    // A body the handler left unread would be taken for the next request: close instead.
+    const bool keepAlive = parser.get().keep_alive() && parser.is_done() && !tracker.isStopping();
+    return sendResponse(socket, request, response, keepAlive) && keepAlive;
+}
+
+std::string remoteHostOf(const tcp::socket& socket)
+{
+    boost::system::error_code failure;
+    const auto endpoint = socket.remote_endpoint(failure);
+    return failure ? std::string() : endpoint.address().to_string();
+}
+} // namespace
+
+void serveConnection(tcp::socket& socket, const Handler& handler, ConnectionTracker& tracker)
+{
+    beast::flat_buffer buffer;
+    const auto remoteHost = remoteHostOf(socket);
+    for (;;)
+    {
+        // Idle until the next request's first byte; a pipelined request may already be buffered.
+        if (buffer.size() == 0 && !waitUntil(socket.native_handle(), POLLIN))
+            return;
+        if (!tracker.beginRequest())
+            return;
+        const bool keepAlive = serveRequest(socket, buffer, remoteHost, handler, tracker);
+        if (!tracker.endRequest() || !keepAlive)
+            return;
+    }
+}
+} // namespace varelon::server
