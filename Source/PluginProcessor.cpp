@@ -1,9 +1,14 @@
 #include "PluginProcessor.h"
 
+#include "BackgroundProcess.h"
+#include "EngineUpdater.h"
+#include "Varelon.h"
 #include "VarelonParameters.h"
 #include "server/settings_folder.h"
 
 #include <climits>
+#include <cmath>
+#include <thread>
 
 using namespace varelon_parameters;
 
@@ -13,6 +18,35 @@ constexpr int queueCount = 2; // one per output channel of the default (stereo) 
 constexpr int controlCount = 4;
 const juce::String errorLogWelcome{"Varelon Error Log"};
 constexpr juce::int64 errorLogMaxInitialSize = 128 * 1024;
+
+constexpr double parameterRampSeconds = 0.05;
+constexpr double fadeRampSeconds = 0.2;
+constexpr double waitFractionOfBlock = 0.9;
+constexpr float mutedFadeLevel = 1.0e-7f;
+constexpr float silentDecibels = -100.0f;
+constexpr int jobStopTimeoutMs = 100;
+
+// Silent blocks for warmUpSeconds; none when a block lasts that long or the figures make no sense.
+int warmUpCallCount(double sampleRate, int blockSize, double warmUpSeconds)
+{
+    const double calls = warmUpSeconds / (static_cast<double>(blockSize) / sampleRate);
+    if (!std::isfinite(calls) || calls <= 0.0 || calls > static_cast<double>(INT_MAX))
+        return 0;
+    return static_cast<int>(calls);
+}
+
+float gainFromDecibels(std::atomic<float>* decibels)
+{
+    return juce::Decibels::decibelsToGain(decibels->load(), silentDecibels);
+}
+
+// Marks a block of processBlock as under way for as long as it lives.
+struct BlockInProgress
+{
+    explicit BlockInProgress(std::atomic<int>& counter) : count(counter) { ++count; }
+    ~BlockInProgress() { --count; }
+    std::atomic<int>& count;
+};
 } // namespace
 
 VarelonAudioProcessor::VarelonAudioProcessor()
@@ -51,7 +85,8 @@ VarelonAudioProcessor::VarelonAudioProcessor()
     for (auto& line : dryDelayLines)
         line = std::make_unique<DelayLine>();
 
-    const auto channelQueues = [](auto& queues, int count) {
+    const auto channelQueues = [](auto& queues, int count)
+    {
         queues.resize(static_cast<size_t>(count));
         for (auto& queue : queues)
             queue = std::make_unique<LockFreeQueueCpp11<float>>();
@@ -62,12 +97,14 @@ VarelonAudioProcessor::VarelonAudioProcessor()
     channelQueues(dryQueues, n);
     channelQueues(paramQueues, controlCount);
 
+    model = std::make_unique<Varelon>();
+
     dcFilters.assign(static_cast<size_t>(n), DcFilter::forSampleRate(48000.0));
 
     // Registered after the tree was filled, so construction itself queues no model load.
     parameters.state.addListener(this);
-    for (const auto& id : {param_name_wetgain, param_name_drygain, param_name_inputgain, param_name_outputgain,
-                           param_name_p1, param_name_p2, param_name_p3, param_name_p4})
+    for (const auto& id : {param_name_wetgain, param_name_drygain, param_name_inputgain,
+                           param_name_outputgain, param_name_p1, param_name_p2, param_name_p3, param_name_p4})
         parameters.addParameterListener(id, this);
 
     loaderPool = std::make_unique<juce::ThreadPool>(1);
@@ -77,8 +114,8 @@ VarelonAudioProcessor::VarelonAudioProcessor()
 
 VarelonAudioProcessor::~VarelonAudioProcessor()
 {
-    for (const auto& id : {param_name_wetgain, param_name_drygain, param_name_inputgain, param_name_outputgain,
-                           param_name_p1, param_name_p2, param_name_p3, param_name_p4})
+    for (const auto& id : {param_name_wetgain, param_name_drygain, param_name_inputgain,
+                           param_name_outputgain, param_name_p1, param_name_p2, param_name_p3, param_name_p4})
         parameters.removeParameterListener(id, this);
     parameters.state.removeListener(this);
 
@@ -94,8 +131,10 @@ juce::AudioProcessorValueTreeState::ParameterLayout VarelonAudioProcessor::creat
     juce::AudioProcessorValueTreeState::ParameterLayout layout;
     for (const auto& id : {param_name_p1, param_name_p2, param_name_p3, param_name_p4})
         layout.add(std::make_unique<juce::AudioParameterFloat>(id, id, 0.0f, 1.0f, 0.5f));
-    layout.add(std::make_unique<juce::AudioParameterFloat>(param_name_wetgain, param_name_wetgain, 0.0f, 1.0f, 1.0f));
-    layout.add(std::make_unique<juce::AudioParameterFloat>(param_name_drygain, param_name_drygain, 0.0f, 1.0f, 0.5f));
+    layout.add(std::make_unique<juce::AudioParameterFloat>(param_name_wetgain, param_name_wetgain, 0.0f, 1.0f,
+                                                           1.0f));
+    layout.add(std::make_unique<juce::AudioParameterFloat>(param_name_drygain, param_name_drygain, 0.0f, 1.0f,
+                                                           0.5f));
     for (const auto& id : {param_name_outputgain, param_name_inputgain})
         layout.add(std::make_unique<juce::AudioParameterFloat>(
             id, id, juce::NormalisableRange<float>(-30.0f, 30.0f, 0.01f, 1.0f), 0.0f));
@@ -116,35 +155,218 @@ int VarelonAudioProcessor::drawInstanceId()
 juce::File VarelonAudioProcessor::errorLogFile()
 {
     const auto folder = varelon::settingsFolder();
-    return folder ? juce::File(juce::String::fromUTF8(folder->c_str())).getChildFile("varelon.log") : juce::File();
+    return folder ? juce::File(juce::String::fromUTF8(folder->c_str())).getChildFile("varelon.log")
+                  : juce::File();
 }
 
-const juce::String VarelonAudioProcessor::getName() const { return "varelon"; }
+const juce::String VarelonAudioProcessor::getName() const
+{
+    return "varelon";
+}
 
-void VarelonAudioProcessor::prepareToPlay(double, int) {}
+void VarelonAudioProcessor::prepareToPlay(double sampleRate, int samplesPerBlock)
+{
+    const auto parameterRampSteps = static_cast<int>(std::floor(parameterRampSeconds * sampleRate));
+    for (auto* ramp : {&smoothedWet, &smoothedDry, &smoothedInputGain, &smoothedOutputGain, &smoothedP1,
+                       &smoothedP2, &smoothedP3, &smoothedP4})
+        ramp->reset(parameterRampSteps);
+    smoothedFade.reset(static_cast<int>(std::floor(fadeRampSeconds * sampleRate)));
+
+    for (auto& line : dryDelayLines)
+        line->clear();
+    // Every filter, also those of channels a mono layout leaves unused.
+    for (auto& filter : dcFilters)
+        filter.setSampleRate(sampleRate);
+    for (auto& queue : dryQueues)
+        queue->clear();
+
+    preparedSampleRate = sampleRate;
+    preparedBlockSize = samplesPerBlock;
+
+    const juce::ScopedLock sl(engineLock);
+    inferencePool->removeAllJobs(true, jobStopTimeoutMs);
+    inferencePool->addJob(new BackgroundProcess(*this, inputQueues, outputQueues, paramQueues, queueLock,
+                                                sampleRate, samplesPerBlock),
+                          true);
+}
 
 void VarelonAudioProcessor::releaseResources() {}
 
 void VarelonAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
 {
-    buffer.clear();
+    // Counted before the flags are read, so a reset that starts later waits for this block.
+    const BlockInProgress inProgress(blocksInProgress);
+    const auto startTicks = juce::Time::getHighResolutionTicks();
+    const juce::ScopedNoDenormals noDenormals;
+
+    const int numSamples = buffer.getNumSamples();
+    for (int channel = getTotalNumInputChannels();
+         channel < juce::jmin(getTotalNumOutputChannels(), buffer.getNumChannels()); ++channel)
+        buffer.clear(channel, 0, numSamples);
+
+    const int numChannels = buffer.getNumChannels();
+    if (numChannels != 1 && numChannels != 2)
+    {
+        buffer.clear();
+        return;
+    }
+    float* left = buffer.getWritePointer(0);
+    float* right = buffer.getWritePointer(numChannels - 1);
+
+    const int fade = fadeState;
+    if (fade == 1)
+        smoothedFade.setTargetValue(0.0f);
+    else if (fade == 2)
+    {
+        smoothedFade.setTargetValue(1.0f);
+        muted = false;
+    }
+
+    if (muted || engineBusy || queuesResetting)
+    {
+        buffer.clear();
+        return;
+    }
+
+    if (paramsChanged.exchange(false))
+        takeParameterTargets();
+    queueBlock(left, right, numSamples);
+    const bool underrun = !waitForOutput(numSamples, startTicks);
+    mixOutput(left, right, numSamples, underrun);
+
+    if (smoothedFade.getCurrentValue() < mutedFadeLevel)
+        muted = true;
 }
 
-double VarelonAudioProcessor::getTailLengthSeconds() const { return 0.0; }
-bool VarelonAudioProcessor::acceptsMidi() const { return false; }
-bool VarelonAudioProcessor::producesMidi() const { return false; }
-bool VarelonAudioProcessor::isMidiEffect() const { return false; }
+void VarelonAudioProcessor::takeParameterTargets()
+{
+    smoothedInputGain.setTargetValue(gainFromDecibels(rawInputGain));
+    smoothedOutputGain.setTargetValue(gainFromDecibels(rawOutputGain));
+    smoothedWet.setTargetValue(*rawWet);
+    smoothedDry.setTargetValue(*rawDry);
+    smoothedP1.setTargetValue(*rawP1);
+    smoothedP2.setTargetValue(*rawP2);
+    smoothedP3.setTargetValue(*rawP3);
+    smoothedP4.setTargetValue(*rawP4);
+}
+
+void VarelonAudioProcessor::queueBlock(const float* left, const float* right, int numSamples)
+{
+    // All four controls of a block are queued before its input: the inference job waits for the input.
+    for (int n = 0; n < numSamples; ++n)
+    {
+        paramQueues[0]->tryEnqueue(smoothedP1.getNextValue());
+        paramQueues[1]->tryEnqueue(smoothedP2.getNextValue());
+        paramQueues[2]->tryEnqueue(smoothedP3.getNextValue());
+        paramQueues[3]->tryEnqueue(smoothedP4.getNextValue());
+    }
+
+    // The dry gain acts before the delay; the input gain never reaches the dry path.
+    const auto delay = static_cast<float>(dryDelaySamples.load());
+    for (int n = 0; n < numSamples; ++n)
+    {
+        const float gain = smoothedDry.getNextValue();
+        dryQueues[0]->tryEnqueue(dryDelayLines[0]->processSample(left[n] * gain, delay));
+        dryQueues[1]->tryEnqueue(dryDelayLines[1]->processSample(right[n] * gain, delay));
+    }
+
+    for (int n = 0; n < numSamples; ++n)
+    {
+        const float gain = smoothedInputGain.getNextValue();
+        inputQueues[0]->tryEnqueue(left[n] * gain);
+        inputQueues[1]->tryEnqueue(right[n] * gain);
+    }
+}
+
+bool VarelonAudioProcessor::waitForOutput(int numSamples, juce::int64 startTicks) const
+{
+    const auto required = static_cast<std::uint64_t>(numSamples);
+    const auto ready = [&]
+    { return outputQueues[0]->size() >= required && outputQueues[1]->size() >= required; };
+    const double sampleRate = getSampleRate();
+    const double waitSeconds = sampleRate > 0.0 ? numSamples / sampleRate * waitFractionOfBlock : 0.0;
+    const auto deadline =
+        startTicks + static_cast<juce::int64>(
+                         waitSeconds * static_cast<double>(juce::Time::getHighResolutionTicksPerSecond()));
+    // A busy poll: the output usually arrives within a fraction of the block, sooner than a sleep could wake.
+    while (!ready() && juce::Time::getHighResolutionTicks() < deadline)
+    {
+    }
+    return ready();
+}
+
+void VarelonAudioProcessor::mixOutput(float* left, float* right, int numSamples, bool underrun)
+{
+    const auto channelOutput = [this](size_t channel, float wet, float fade)
+    {
+        float value = 0.0f;
+        if (!outputQueues[channel]->tryDequeue(value))
+            return 0.0f;
+        // Only the wet signal carries the fade and passes the high-pass.
+        float y = dcFilters[channel].processSample(value * wet * fade);
+        float dry = 0.0f;
+        if (dryQueues[channel]->tryDequeue(dry))
+            y = dry + y;
+        return y;
+    };
+
+    for (int n = 0; n < numSamples; ++n)
+    {
+        const float wet = smoothedWet.getNextValue();
+        const float fade = smoothedFade.getNextValue();
+        const float output = smoothedOutputGain.getNextValue();
+        if (underrun)
+        {
+            left[n] = right[n] = 0.0f;
+            continue;
+        }
+        const float yLeft = channelOutput(0, wet, fade);
+        const float yRight = channelOutput(1, wet, fade);
+        // A mono buffer has left == right: it receives the right-hand result.
+        left[n] = yLeft * output;
+        right[n] = yRight * output;
+    }
+}
+
+double VarelonAudioProcessor::getTailLengthSeconds() const
+{
+    return 0.0;
+}
+bool VarelonAudioProcessor::acceptsMidi() const
+{
+    return false;
+}
+bool VarelonAudioProcessor::producesMidi() const
+{
+    return false;
+}
+bool VarelonAudioProcessor::isMidiEffect() const
+{
+    return false;
+}
 
 juce::AudioProcessorEditor* VarelonAudioProcessor::createEditor()
 {
     return new juce::GenericAudioProcessorEditor(*this);
 }
 
-bool VarelonAudioProcessor::hasEditor() const { return true; }
-int VarelonAudioProcessor::getNumPrograms() { return 1; }
-int VarelonAudioProcessor::getCurrentProgram() { return 0; }
+bool VarelonAudioProcessor::hasEditor() const
+{
+    return true;
+}
+int VarelonAudioProcessor::getNumPrograms()
+{
+    return 1;
+}
+int VarelonAudioProcessor::getCurrentProgram()
+{
+    return 0;
+}
 void VarelonAudioProcessor::setCurrentProgram(int) {}
-const juce::String VarelonAudioProcessor::getProgramName(int) { return {}; }
+const juce::String VarelonAudioProcessor::getProgramName(int)
+{
+    return {};
+}
 void VarelonAudioProcessor::changeProgramName(int, const juce::String&) {}
 
 void VarelonAudioProcessor::getStateInformation(juce::MemoryBlock& destData)
@@ -161,8 +383,8 @@ void VarelonAudioProcessor::setStateInformation(const void* data, int sizeInByte
         return;
     // Only the tag (in any letter case) and the number of children are checked.
     const auto& current = parameters.state;
-    if (!xml->getTagName().equalsIgnoreCase(current.getType().toString())
-        || xml->getNumChildElements() != current.getNumChildren())
+    if (!xml->getTagName().equalsIgnoreCase(current.getType().toString()) ||
+        xml->getNumChildElements() != current.getNumChildren())
         return;
     parameters.replaceState(juce::ValueTree::fromXml(*xml));
 }
@@ -179,6 +401,82 @@ bool VarelonAudioProcessor::isBusesLayoutSupported(const BusesLayout& layouts) c
 void VarelonAudioProcessor::parameterChanged(const juce::String&, float)
 {
     paramsChanged = true;
+}
+
+void VarelonAudioProcessor::valueTreePropertyChanged(juce::ValueTree& tree, const juce::Identifier& property)
+{
+    if (asksForModelLoad(tree, property))
+        updateEngine(currentModelPath().toStdString());
+}
+
+void VarelonAudioProcessor::valueTreeRedirected(juce::ValueTree&)
+{
+    updateEngine(currentModelPath().toStdString());
+}
+
+juce::String VarelonAudioProcessor::currentModelPath()
+{
+    return modelPathText(parameters.getCustomParamValue(param_name_modelpath, ParameterManager::customParam));
+}
+
+void VarelonAudioProcessor::updateEngine(std::string path)
+{
+    const juce::ScopedLock sl(engineLock);
+    if (loaderPool == nullptr)
+        return;
+    loaderPool->removeAllJobs(true, jobStopTimeoutMs);
+    loaderPool->addJob(new UpdateEngineJob(*this, std::move(path)), true);
+}
+
+void VarelonAudioProcessor::resetQueues()
+{
+    const juce::ScopedLock oneAtATime(resetLock);
+    queuesResetting = true;
+    // A block that read the flags before they were set still uses the queues: let it end first.
+    while (blocksInProgress.load() != 0)
+        std::this_thread::yield();
+    {
+        const juce::SpinLock::ScopedLockType sl(*queueLock);
+        ++queueResetCount;
+        for (auto& queue : inputQueues)
+            queue->clear();
+        for (auto& queue : outputQueues)
+            queue->clear();
+        for (size_t i = 0; i < dryQueues.size(); ++i)
+        {
+            dryQueues[i]->clear();
+            if (i < std::size(dryDelayLines))
+                dryDelayLines[i]->clear();
+        }
+        for (auto& queue : paramQueues)
+            queue->clear();
+    }
+    queuesResetting = false;
+}
+
+void VarelonAudioProcessor::prepareModel(double sampleRate, int blockSize, double warmUpSeconds)
+{
+    const juce::ScopedLock sl(model->getLock());
+    const auto entry = model->set_daw_sample_rate_and_buffer_size(static_cast<int>(sampleRate), blockSize);
+    errorLogger->logMessage(juce::String::fromUTF8(entry.data(), static_cast<int>(entry.size())));
+    model->warmUp(warmUpCallCount(sampleRate, blockSize, warmUpSeconds), blockSize);
+}
+
+void VarelonAudioProcessor::publishLatency(int latencySamples)
+{
+    dryDelaySamples = latencySamples;
+    setLatencySamples(latencySamples);
+}
+
+void VarelonAudioProcessor::postModelLoading(bool loading)
+{
+    juce::MessageManager::callAsync(
+        [this, alive = std::weak_ptr<int>(lifetimeToken), loading]
+        {
+            if (alive.lock() != nullptr)
+                parameters.setCustomParamValue(param_name_is_model_loading, loading,
+                                               ParameterManager::customParam);
+        });
 }
 
 // The plug-in factory of the standalone shell.

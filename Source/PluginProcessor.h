@@ -8,8 +8,12 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
+
+class Varelon;
 
 /** The plug-in's processor: owns the state tree, the engine's queues, delay lines, filters and
     job pools, and everything the audio thread and the two jobs share.
@@ -46,6 +50,44 @@ public:
     /** Any thread that changes a host parameter; sets paramsChanged. */
     void parameterChanged(const juce::String& parameterID, float newValue) override;
 
+    /** The thread that changed the state tree. Queues a model load on a change of any property of the
+        "model_path" child and on HOST_SETSTATE_REQUEST.
+    */
+    void valueTreePropertyChanged(juce::ValueTree& tree, const juce::Identifier& property) override;
+
+    /** Message thread, when a restored state replaces the tree; loads its "model_path" again. */
+    void valueTreeRedirected(juce::ValueTree& tree) override;
+
+    /** Message thread; takes the engine lock and may block up to 100 ms for a running load.
+        Replaces a waiting load job with one for this path (UTF-8) and asks a running one to stop.
+    */
+    void updateEngine(std::string path);
+
+    /** The loader thread or prepareToPlay's message thread; blocks until no audio block is in progress,
+        then empties every queue and both dry delay lines under queueLock.
+    */
+    void resetQueues();
+
+    /** Any thread but the audio thread; takes the model lock and blocks for the whole preparation.
+        Configures the model for this rate and block size (one error-log entry, empty when it worked)
+        and warms it up for warmUpSeconds of silent blocks.
+    */
+    void prepareModel(double sampleRate, int blockSize, double warmUpSeconds);
+
+    /** The job threads and prepareToPlay. Makes a latency (already within the dry delay line's range)
+        the dry delay and the latency reported to the host.
+    */
+    void publishLatency(int latencySamples);
+
+    /** Any thread. Sets "is_model_loading" later on the message thread (in the order of the calls);
+        a write still pending when the processor is deleted is dropped.
+    */
+    void postModelLoading(bool loading);
+
+    /** The sample rate and block size of the last prepareToPlay, for the load job. */
+    double getPreparedSampleRate() const noexcept { return preparedSampleRate; }
+    int getPreparedBlockSize() const noexcept { return preparedBlockSize; }
+
     juce::CriticalSection engineLock;
     ParameterManager parameters;
 
@@ -59,6 +101,7 @@ public:
     std::unique_ptr<juce::ThreadPool> inferencePool;
     std::unique_ptr<juce::SpinLock> queueLock;
     std::unique_ptr<juce::FileLogger> errorLogger;
+    std::unique_ptr<Varelon> model;
     std::vector<DcFilter> dcFilters;
     juce::String instanceIdText;
 
@@ -80,11 +123,28 @@ public:
     std::atomic<int> dryDelaySamples{0};
     std::atomic<int> fadeState{1}; // 1 fade out, 2 fade in
 
+    // Counts the resets; a result computed before one is dropped. Guarded by queueLock.
+    std::uint64_t queueResetCount = 0;
+
     using LinearSmoothedValue = juce::SmoothedValue<float, juce::ValueSmoothingTypes::Linear>;
     LinearSmoothedValue smoothedFade, smoothedWet, smoothedDry, smoothedInputGain, smoothedOutputGain,
         smoothedP1, smoothedP2, smoothedP3, smoothedP4;
 
 private:
+    juce::String currentModelPath();
+    void takeParameterTargets();
+    void queueBlock(const float* left, const float* right, int numSamples);
+    bool waitForOutput(int numSamples, juce::int64 startTicks) const;
+    void mixOutput(float* left, float* right, int numSamples, bool underrun);
+
+    // Blocks of processBlock under way: resetQueues waits for them.
+    std::atomic<int> blocksInProgress{0};
+    juce::CriticalSection resetLock; // one resetQueues at a time
+    std::atomic<double> preparedSampleRate{0.0};
+    std::atomic<int> preparedBlockSize{0};
+    // Expires with the processor; postModelLoading's pending writes check it.
+    std::shared_ptr<int> lifetimeToken = std::make_shared<int>(0);
+
     static juce::AudioProcessorValueTreeState::ParameterLayout createParameterLayout();
     static int drawInstanceId();
     static juce::File errorLogFile();

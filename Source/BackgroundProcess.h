@@ -1,0 +1,58 @@
+#pragma once
+
+#include "LockFreeQueueCpp11.h"
+
+#include <juce_core/juce_core.h>
+
+#include <memory>
+#include <vector>
+
+namespace c10
+{
+struct IValue;
+}
+
+class VarelonAudioProcessor;
+
+/** The inference job: takes each full block of input and controls that the audio thread has queued,
+    runs the model's "forward_bt" on it and queues the result for the audio thread.
+
+    Built by prepareToPlay for one sample rate and block size, and run on the processor's inference pool,
+    which owns it. The processor outlives it: its destructor waits for the job to end.
+*/
+class BackgroundProcess : public juce::ThreadPoolJob
+{
+public:
+    using Queues = std::vector<std::unique_ptr<LockFreeQueueCpp11<float>>>;
+
+    /** Message thread, under the processor's engine lock; blocks while it configures and warms up the
+        model (taking the model lock) and publishes its latency. The engine is busy meanwhile.
+    */
+    BackgroundProcess(VarelonAudioProcessor& processor, Queues& inputQueues, Queues& outputQueues,
+                      Queues& paramQueues, std::unique_ptr<juce::SpinLock>& queueLock, double sampleRate,
+                      int blockSize);
+    ~BackgroundProcess() override;
+
+    /** Inference thread. Loops until asked to exit; takes the model lock for each block it runs. */
+    JobStatus runJob() override;
+
+private:
+    bool busyOrStopping();
+    bool takeBlock(std::uint64_t& resetCount);
+    void runBlock(std::uint64_t resetCount);
+
+    VarelonAudioProcessor& processor;
+    Queues& inputQueues;
+    Queues& outputQueues;
+    Queues& paramQueues;
+    std::unique_ptr<juce::SpinLock>& queueLock;
+    // The audio [2, N] and control [4, N] tensors, refilled in place for every block.
+    std::vector<c10::IValue> inputs;
+    int blockSize;
+    double sampleRate;
+    std::vector<float*> inputRows;
+    std::vector<float*> paramRows;
+    bool unreadableResultReported = false;
+
+    JUCE_DECLARE_NON_COPYABLE(BackgroundProcess)
+};
