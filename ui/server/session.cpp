@@ -13,6 +13,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <limits>
 #include <poll.h>
 #include <sys/sendfile.h>
 
@@ -195,7 +196,8 @@ bool serveRequest(tcp::socket& socket, beast::flat_buffer& buffer, const std::st
                   const Handler& handler, ConnectionTracker& tracker)
 {
     Parser parser;
-    parser.body_limit(boost::none); // model files of any size pass through
+    // Model files of any size pass through. (Boost 1.74 mishandles boost::none here: use the maximum.)
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
 
     boost::system::error_code failure;
     http::read_header(socket, buffer, parser, failure);

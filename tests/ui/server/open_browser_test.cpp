@@ -1,0 +1,73 @@
+#include "server_fixture.h"
+
+#include "server/handlers.h"
+
+#include <cctype>
+#include <sys/stat.h>
+
+namespace varelon::server::test
+{
+namespace
+{
+std::string queryEscape(const std::string& value)
+{
+    static const char* hex = "0123456789ABCDEF";
+    std::string escaped;
+    for (const unsigned char c : value)
+        escaped += std::isalnum(c) ? std::string(1, static_cast<char>(c))
+                                   : std::string{'%', hex[c >> 4], hex[c & 15]};
+    return escaped;
+}
+
+/** A fake "xdg-open" first on PATH that records how many arguments it got and the first one. */
+class OpenBrowserTest : public ::testing::Test
+{
+protected:
+    OpenBrowserTest()
+        : path("PATH", temp.path() + ":" + std::getenv("PATH")),
+          record("VARELON_TEST_OPEN_RECORD", temp / "record")
+    {
+        writeFile(temp / "xdg-open",
+                  "#!/bin/sh\nprintf '%s|%s' \"$#\" \"$1\" > \"$VARELON_TEST_OPEN_RECORD\"\n");
+        ::chmod((temp / "xdg-open").c_str(), 0755);
+    }
+
+    /** Calls the handler with `value` as "ext"; returns what the fake command recorded, or "not run". */
+    std::string open(const std::string& value)
+    {
+        std::remove((temp / "record").c_str());
+        TestRequest request(http::verb::get, "/api/open?ext=" + queryEscape(value));
+        ::testing::internal::CaptureStderr();
+        const auto response = OpenBrowser()(request.request, "");
+        logged = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(static_cast<unsigned>(response.status), 200u);
+        EXPECT_EQ(response.body.size(), 0u);
+        const auto recorded = readFile(temp / "record");
+        return recorded.empty() ? "not run" : recorded;
+    }
+
+    TemporaryFolder temp;
+    ScopedEnvironment path;
+    ScopedEnvironment record;
+    std::string logged;
+};
+
+TEST_F(OpenBrowserTest, TheValueArrivesAsOneArgumentWhateverItHolds)
+{
+    for (const std::string value : {"https://example.com/?a=1&b=2", "/home/u/My Models/x.pt",
+                                    "x; touch pwned && echo $(id) `id` | cat > f '\" *"})
+    {
+        EXPECT_EQ(open(value), "1|" + value) << value;
+        EXPECT_EQ(logged.substr(20), value + "\n");
+    }
+    EXPECT_FALSE(std::ifstream(temp / "pwned").good());
+}
+
+TEST_F(OpenBrowserTest, AnEmptyValueIsPassedButAnOptionNever)
+{
+    EXPECT_EQ(open(""), "1|");
+    EXPECT_EQ(open("--help"), "not run");
+    EXPECT_EQ(logged.substr(20), "--help\n");
+}
+} // namespace
+} // namespace varelon::server::test

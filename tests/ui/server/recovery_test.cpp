@@ -1,0 +1,51 @@
+#include "server_fixture.h"
+
+#include "server/access_log.h"
+#include "server/recovery.h"
+
+#include <stdexcept>
+
+namespace varelon::server::test
+{
+namespace
+{
+TEST(Recovery, AFailingHandlerBecomesAnEmpty500AndOneErrorLineWithoutAccessLog)
+{
+    auto layered =
+        recoveryLayer(accessLogLayer([](Request&) -> Response { throw std::runtime_error("boom"); }));
+    TestRequest request(http::verb::get, "/x");
+
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    const auto response = layered(request.request);
+    const auto errors = ::testing::internal::GetCapturedStderr();
+    const auto output = ::testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(static_cast<unsigned>(response.status), 500u);
+    EXPECT_EQ(response.body.size(), 0u);
+    EXPECT_EQ(output, "");
+    // "YYYY/MM/DD hh:mm:ss boom"
+    ASSERT_EQ(errors.size(), 25u) << errors;
+    EXPECT_EQ(errors.substr(4, 1) + errors.substr(7, 1) + errors.substr(13, 1), "//:");
+    EXPECT_EQ(errors.substr(20), "boom\n");
+}
+
+TEST(AccessLog, LineFollowsTheCommonLogFormat)
+{
+    TestRequest request(http::verb::post, "/api/fs/presets/a.json?x=1");
+    request.request.remoteHost = "::1";
+    request.request.userName = "ann";
+    request.request.arrival = std::chrono::system_clock::from_time_t(784111777);
+    Response response;
+    response.status = http::status::created;
+    response.body.appendText("12345");
+
+    const auto line = commonLogLine(request.request, response);
+    const std::string head = "::1 - ann [";
+    ASSERT_EQ(line.rfind(head, 0), 0u);
+    // "06/Nov/1994:08:49:37 +0000" in UTC; the hour and offset follow the local zone.
+    EXPECT_EQ(line.substr(head.size() + 2, 10), "/Nov/1994:");
+    EXPECT_EQ(line.substr(line.find(']')), "] \"POST /api/fs/presets/a.json?x=1 HTTP/1.1\" 201 5\n");
+}
+} // namespace
+} // namespace varelon::server::test
