@@ -1,16 +1,269 @@
 #include "WebViewComponent.h"
 
-WebViewComponent::WebViewComponent() = default;
-WebViewComponent::~WebViewComponent() = default;
+#include "WebViewHelperProcess.h"
+#include "WebViewNavigation.h"
 
-void WebViewComponent::goToURL(const juce::String& url, const juce::StringArray*, const juce::MemoryBlock*)
+using varelon::webview_protocol::Frame;
+using varelon::webview_protocol::MessageType;
+
+namespace
 {
-    storedURL = url;
+juce::File helperExecutable()
+{
+    return juce::File::getSpecialLocation(juce::File::currentExecutableFile)
+        .getSiblingFile("varelon-webview-helper");
 }
 
-bool WebViewComponent::pageAboutToLoad(const juce::String&) { return true; }
+juce::String fromUTF8(const std::string& text)
+{
+    return juce::String::fromUTF8(text.data(), (int)text.size());
+}
+} // namespace
+
+WebViewComponent::WebViewComponent()
+{
+    setOpaque(true);
+}
+
+WebViewComponent::~WebViewComponent()
+{
+    // The embedding goes first, so the helper's window is never left without its host.
+    embedding.reset();
+    helper.reset();
+}
+
+void WebViewComponent::goToURL(const juce::String& url, const juce::StringArray* headers,
+                               const juce::MemoryBlock* postData)
+{
+    const auto navigation = WebViewNavigation::forURL(url, headers);
+
+    if (navigation.kind == WebViewNavigation::Kind::runScript)
+    {
+        // Scripts are events for the page that is loaded now; replaying one later would apply it twice.
+        if (helper != nullptr)
+            helper->send(MessageType::runScript, {navigation.text.toStdString()});
+
+        return;
+    }
+
+    storedURL = url;
+    storedHeaders = headers != nullptr ? *headers : juce::StringArray();
+    storedPostData = postData != nullptr ? *postData : juce::MemoryBlock();
+
+    load(storedURL, storedHeaders);
+}
+
+void WebViewComponent::load(const juce::String& url, const juce::StringArray& headers)
+{
+    if (helper == nullptr)
+        return;
+
+    const auto navigation = WebViewNavigation::forURL(url, &headers);
+    helper->send(MessageType::stop);
+
+    if (navigation.kind != WebViewNavigation::Kind::stopAndLoad)
+        return;
+
+    std::vector<std::string> fields{navigation.text.toStdString()};
+
+    for (const auto& [name, value] : navigation.headers)
+    {
+        fields.push_back(name.toStdString());
+        fields.push_back(value.toStdString());
+    }
+
+    helper->send(MessageType::loadUrl, fields);
+}
+
+void WebViewComponent::goBack()
+{
+    if (helper != nullptr)
+        helper->send(MessageType::goBack);
+}
+
+void WebViewComponent::goForward()
+{
+    if (helper != nullptr)
+        helper->send(MessageType::goForward);
+}
+
+void WebViewComponent::stop()
+{
+    if (helper != nullptr)
+        helper->send(MessageType::stop);
+}
+
+void WebViewComponent::refresh()
+{
+    if (helper != nullptr)
+        helper->send(MessageType::reload);
+}
+
+bool WebViewComponent::pageAboutToLoad(const juce::String&)
+{
+    return true;
+}
 void WebViewComponent::pageFinishedLoading(const juce::String&) {}
-bool WebViewComponent::pageLoadHadNetworkError(const juce::String&) { return true; }
+bool WebViewComponent::pageLoadHadNetworkError(const juce::String&)
+{
+    return true;
+}
 void WebViewComponent::windowCloseRequest() {}
 void WebViewComponent::newWindowAttemptingToLoad(const juce::String&) {}
 void WebViewComponent::scriptMessageReceived(juce::var) {}
+
+void WebViewComponent::paint(juce::Graphics&) {} // the helper's window covers the component
+
+void WebViewComponent::resized()
+{
+    if (embedding != nullptr)
+        embedding->setBounds(getLocalBounds());
+}
+
+void WebViewComponent::visibilityChanged()
+{
+    checkWindowAssociation();
+}
+void WebViewComponent::parentHierarchyChanged()
+{
+    checkWindowAssociation();
+}
+void WebViewComponent::focusGained(FocusChangeType) {}
+
+void WebViewComponent::checkWindowAssociation()
+{
+    if (!isShowing() || getPeer() == nullptr)
+        return;
+
+    if (!helperWasStarted)
+        startHelper();
+
+    if (helper != nullptr && storedURL.isNotEmpty())
+    {
+        load(storedURL, storedHeaders);
+        storedURL.clear();
+    }
+}
+
+void WebViewComponent::startHelper()
+{
+    helperWasStarted = true;
+
+    embedding = std::make_unique<juce::XEmbedComponent>(true, false);
+    addAndMakeVisible(*embedding);
+    embedding->setBounds(getLocalBounds());
+
+    helper = WebViewHelperProcess::launch(
+        helperExecutable(), embedding->getHostWindowID(),
+        [this](const Frame& frame) { handleHelperFrame(frame); }, [this] { helperEnded(); });
+
+    if (helper == nullptr)
+        embedding.reset();
+}
+
+void WebViewComponent::helperEnded()
+{
+    juce::Logger::writeToLog("The web view's helper process ended unexpectedly.");
+    embedding.reset();
+    fileChoosers.clear();
+    helper.reset();
+}
+
+void WebViewComponent::handleHelperFrame(const Frame& frame)
+{
+    switch (frame.type)
+    {
+    case MessageType::decideNavigation:
+        decideNavigation(frame.field(0), fromUTF8(frame.field(1)));
+        break;
+    case MessageType::loadFinished:
+        pageFinishedLoading(fromUTF8(frame.field(0)));
+        break;
+    case MessageType::loadFailed:
+    {
+        const auto description = fromUTF8(frame.field(0));
+
+        if (pageLoadHadNetworkError(description))
+            goToURL("data:text/plain;charset=UTF-8," + description);
+
+        break;
+    }
+    case MessageType::closeRequested:
+        windowCloseRequest();
+        break;
+    case MessageType::newWindowRequested:
+        newWindowAttemptingToLoad(fromUTF8(frame.field(0)));
+        break;
+    case MessageType::scriptMessage:
+    {
+        // The helper sends objects only; text that is none is no message.
+        const auto message = juce::JSON::parse(fromUTF8(frame.field(0)));
+
+        if (message.isObject())
+            scriptMessageReceived(message);
+
+        break;
+    }
+    case MessageType::chooseFiles:
+        chooseFiles(frame.field(0), frame.field(1) == "1");
+        break;
+    case MessageType::loadUrl:
+    case MessageType::runScript:
+    case MessageType::stop:
+    case MessageType::goBack:
+    case MessageType::goForward:
+    case MessageType::reload:
+    case MessageType::navigationDecision:
+    case MessageType::filesChosen:
+    case MessageType::quit:
+    default:
+        break; // the helper never sends these; a newer helper's message is ignored
+    }
+}
+
+void WebViewComponent::decideNavigation(const std::string& decisionId, const juce::String& url)
+{
+    const juce::Component::SafePointer<WebViewComponent> self(this);
+    const auto allow = pageAboutToLoad(url);
+
+    // The owner may have torn us down from inside its decision; the helper then goes with us.
+    if (self != nullptr && helper != nullptr)
+        helper->send(MessageType::navigationDecision, {decisionId, allow ? "1" : "0"});
+}
+
+void WebViewComponent::chooseFiles(const std::string& requestId, bool allowMultiple)
+{
+    auto chooser = std::make_unique<juce::FileChooser>(
+        TRANS("Select the file you want to upload..."),
+        juce::File::getSpecialLocation(juce::File::userHomeDirectory), "*", true, false, nullptr);
+
+    const auto chooserFlags = juce::FileBrowserComponent::openMode |
+                              juce::FileBrowserComponent::canSelectFiles |
+                              (allowMultiple ? juce::FileBrowserComponent::canSelectMultipleItems : 0);
+
+    chooser->launchAsync(chooserFlags,
+                         [self = juce::Component::SafePointer<WebViewComponent>(this),
+                          requestId](const juce::FileChooser& finished)
+                         {
+                             if (self == nullptr)
+                                 return;
+
+                             std::vector<std::string> fields{requestId};
+
+                             for (const auto& file : finished.getResults())
+                                 fields.push_back(file.getFullPathName().toStdString());
+
+                             if (self->helper != nullptr)
+                                 self->helper->send(MessageType::filesChosen, fields);
+
+                             // Not deleted from inside its own callback.
+                             juce::MessageManager::callAsync(
+                                 [self, requestId]
+                                 {
+                                     if (self != nullptr)
+                                         self->fileChoosers.erase(requestId);
+                                 });
+                         });
+
+    fileChoosers[requestId] = std::move(chooser);
+}

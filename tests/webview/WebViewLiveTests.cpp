@@ -1,0 +1,275 @@
+// A real web view under Xvfb (xvfb-run -a): the helper process, WebKitGTK and a page served from
+// loopback.
+
+#include "LoopbackPageServer.h"
+#include "WebViewComponent.h"
+#include "WebViewTestSupport.h"
+
+#include <gtest/gtest.h>
+#include <juce_graphics/juce_graphics.h>
+
+#include <sys/resource.h>
+
+using namespace webview_test;
+
+namespace
+{
+/** Records every notification; lets a test decide what pageLoadHadNetworkError answers. */
+struct RecordingWebView : WebViewComponent
+{
+    bool pageAboutToLoad(const juce::String& url) override
+    {
+        navigations.add(url);
+        return true;
+    }
+    void pageFinishedLoading(const juce::String& url) override { finished.add(url); }
+    bool pageLoadHadNetworkError(const juce::String& info) override
+    {
+        errors.add(info);
+        return showErrorPage;
+    }
+    void newWindowAttemptingToLoad(const juce::String& url) override { newWindows.add(url); }
+    void scriptMessageReceived(juce::var message) override { messages.push_back(message); }
+
+    int countMessagesWith(const juce::Identifier& member) const
+    {
+        return (int)std::count_if(messages.begin(), messages.end(),
+                                  [&](const juce::var& m) { return m.hasProperty(member); });
+    }
+
+    bool showErrorPage = true;
+    juce::StringArray navigations, finished, errors, newWindows;
+    std::vector<juce::var> messages;
+};
+
+const juce::String postOnLoad =
+    "<script>function post(v) { window.webkit.messageHandlers.juce.postMessage(v); }"
+    "post({loaded: '1'});</script>";
+
+juce::String page(const juce::String& body)
+{
+    return "<!doctype html><html><body>" + body + postOnLoad + "</body></html>";
+}
+
+struct WebViewLive : ::testing::Test
+{
+    LoopbackPageServer server{{
+        {"/plain.html", page("<p>plain</p>")},
+        {"/post.html",
+         page("<script>"
+              "post('text'); post(5); post(true); post([1, 2]); post(null);"
+              "post({one: 1, yes: true, no: false, half: 0.5, sum: 0.1 + 0.2, big: 1e21, nothing: null,"
+              "      list: [2, 'x', {deep: false}], empty: {}, text: 'x', when: new Date(0)});"
+              "post({last: '1'});"
+              "</script>")},
+        {"/blank-target.html", page("<a id='l' target='_blank' href='/plain.html'>new</a>"
+                                    "<script>setTimeout(function() { document.getElementById('l').click(); "
+                                    "post({clicked: '1'}); }, 50);</script>")},
+        {"/colour.html", "<!doctype html><html><body style='margin:0;background:#3366cc'></body></html>"},
+    }};
+
+    RecordingWebView view;
+    std::unique_ptr<TestWindow> window;
+
+    void show() { window = std::make_unique<TestWindow>(view); }
+
+    void loadAndWait(const juce::String& path)
+    {
+        const auto loadedBefore = view.countMessagesWith("loaded");
+        view.goToURL(server.urlFor(path));
+
+        if (window == nullptr)
+            show();
+
+        ASSERT_TRUE(pumpUntil([&] { return view.countMessagesWith("loaded") > loadedBefore; }));
+    }
+
+    int helperProcess()
+    {
+        const auto children = childProcesses();
+        return children.size() == 1 ? children.front() : -1;
+    }
+
+    void TearDown() override { window = nullptr; }
+};
+} // namespace
+
+TEST_F(WebViewLive, PostedObjectsArriveConvertedAndNothingElseDoes)
+{
+    loadAndWait("/post.html");
+    ASSERT_TRUE(pumpUntil([&] { return view.countMessagesWith("last") == 1; }));
+
+    // Only the three objects arrive, in order: the string, number, boolean, array and null do not.
+    ASSERT_EQ(view.messages.size(), 3u);
+    const auto& m = view.messages[1];
+
+    EXPECT_TRUE(m["one"].isString());
+    EXPECT_EQ(m["one"].toString(), "1");
+    EXPECT_EQ(m["yes"].toString(), "1");
+    EXPECT_EQ(m["no"].toString(), "0");
+    EXPECT_EQ(m["half"].toString(), "0.5");
+    EXPECT_EQ(m["sum"].toString(), "0.30000000000000004");
+    EXPECT_EQ(m["big"].toString(), "1e+21");
+    EXPECT_TRUE(m["nothing"].isVoid());
+    EXPECT_TRUE(m["when"].isVoid());
+    EXPECT_EQ(m["text"].toString(), "x");
+
+    ASSERT_TRUE(m["list"].isArray());
+    ASSERT_EQ(m["list"].size(), 3);
+    EXPECT_EQ(m["list"][0].toString(), "2");
+    EXPECT_EQ(m["list"][1].toString(), "x");
+    EXPECT_EQ(m["list"][2]["deep"].toString(), "0");
+
+    ASSERT_NE(m["empty"].getDynamicObject(), nullptr);
+    EXPECT_TRUE(m["empty"].getDynamicObject()->getProperties().isEmpty());
+}
+
+TEST_F(WebViewLive, JavascriptUrlRunsInThePageAndIsNeverReplayed)
+{
+    loadAndWait("/plain.html");
+
+    // Stored while showing: the page address is loaded again on the next visibility change.
+    view.goToURL(server.urlFor("/plain.html"));
+    ASSERT_TRUE(pumpUntil([&] { return view.countMessagesWith("loaded") == 2; }));
+
+    view.goToURL("  JavaScript:post({ran: location.pathname})");
+    ASSERT_TRUE(pumpUntil([&] { return view.countMessagesWith("ran") == 1; }));
+    EXPECT_EQ(view.messages.back()["ran"].toString(), "/plain.html");
+
+    view.setVisible(false);
+    view.setVisible(true);
+    ASSERT_TRUE(pumpUntil([&] { return view.countMessagesWith("loaded") == 3; }));
+    pumpFor(500);
+    EXPECT_EQ(view.countMessagesWith("ran"), 1);
+}
+
+TEST_F(WebViewLive, EveryNavigationIsAskedAndARefusedConnectionShowsTheErrorPage)
+{
+    loadAndWait("/plain.html");
+    EXPECT_TRUE(view.navigations.contains(server.urlFor("/plain.html")));
+
+    const auto refusedURL = []
+    {
+        juce::StreamingSocket closed;
+        closed.createListener(0, "127.0.0.1");
+        return "http://127.0.0.1:" + juce::String(closed.getBoundPort()) + "/";
+    }();
+
+    view.goToURL(refusedURL);
+    ASSERT_TRUE(pumpUntil(
+        [&] { return view.finished.size() > 0 && view.finished.strings.getLast().startsWith("data:"); }));
+
+    ASSERT_EQ(view.errors.size(), 1);
+    EXPECT_EQ(juce::URL::removeEscapeChars(view.finished.strings.getLast()),
+              "data:text/plain;charset=UTF-8," + view.errors[0]);
+}
+
+TEST_F(WebViewLive, AFailedPageStaysWhenTheOwnerSaysSo)
+{
+    view.showErrorPage = false;
+    loadAndWait("/plain.html");
+    const auto finishedBefore = view.finished.size();
+
+    juce::StreamingSocket closed;
+    closed.createListener(0, "127.0.0.1");
+    const auto port = closed.getBoundPort();
+    closed.close();
+
+    view.goToURL("http://127.0.0.1:" + juce::String(port) + "/");
+    ASSERT_TRUE(pumpUntil([&] { return view.errors.size() == 1; }));
+    pumpFor(1000);
+
+    EXPECT_EQ(view.finished.size(), finishedBefore); // neither the error page nor a "finished" failure
+    EXPECT_FALSE(view.navigations.strings.getLast().startsWith("data:"));
+}
+
+TEST_F(WebViewLive, ANewWindowOpensNothingAndIsReported)
+{
+    loadAndWait("/blank-target.html");
+    ASSERT_TRUE(pumpUntil([&] { return view.newWindows.size() == 1; }));
+
+    EXPECT_EQ(view.newWindows[0], server.urlFor("/plain.html"));
+    pumpFor(500);
+    EXPECT_EQ(view.countMessagesWith("loaded"), 1); // the page stayed; no second page loaded
+}
+
+TEST_F(WebViewLive, AHelperThatDiesIsNoticedAndTheApplicationGoesOn)
+{
+    loadAndWait("/plain.html");
+    const auto helper = helperProcess();
+    ASSERT_GT(helper, 0);
+
+    ::kill(helper, SIGKILL);
+    const auto isZombie = [&]
+    {
+        return juce::File("/proc/" + juce::String(helper) + "/stat")
+            .loadFileAsString()
+            .fromFirstOccurrenceOf(") ", false, false)
+            .startsWith("Z");
+    };
+    ASSERT_TRUE(pumpUntil(isZombie, 10000) || !processExists(helper));
+
+    // Writing to the dead helper before its end is noticed must not raise SIGPIPE.
+    view.goToURL("javascript:post({})");
+    view.goToURL(server.urlFor("/plain.html"));
+
+    ASSERT_TRUE(pumpUntil([&] { return !processExists(helper); }, 10000)); // noticed and reaped
+    view.goToURL(server.urlFor("/plain.html"));
+    view.setVisible(false);
+    view.setVisible(true);
+    pumpFor(200);
+    EXPECT_TRUE(childProcesses().empty()); // not restarted in a loop
+}
+
+TEST_F(WebViewLive, AnIdleComponentUsesNoCpu)
+{
+    loadAndWait("/plain.html");
+    pumpFor(1000); // let the page settle
+
+    const auto cpuSeconds = []
+    {
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        return (double)usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + (double)usage.ru_stime.tv_sec +
+               usage.ru_stime.tv_usec / 1e6;
+    };
+    const auto helperTicks = [helper = helperProcess()]
+    {
+        const auto fields =
+            juce::StringArray::fromTokens(juce::File("/proc/" + juce::String(helper) + "/stat")
+                                              .loadFileAsString()
+                                              .fromLastOccurrenceOf(")", false, false),
+                                          false);
+        return fields[12].getLargeIntValue() + fields[13].getLargeIntValue(); // utime, stime
+    };
+
+    const auto ownBefore = cpuSeconds();
+    const auto helperBefore = helperTicks();
+    pumpFor(3000);
+    const auto ownUsed = cpuSeconds() - ownBefore;
+    const auto helperUsed = (double)(helperTicks() - helperBefore) / (double)sysconf(_SC_CLK_TCK);
+
+    // A busy loop would use the whole 3 s; an idle one next to nothing.
+    EXPECT_LT(ownUsed, 0.3);
+    EXPECT_LT(helperUsed, 0.3);
+}
+
+TEST_F(WebViewLive, ScreenshotShowsThePageRendered)
+{
+    loadAndWait("/plain.html");
+    view.goToURL(server.urlFor("/colour.html"));
+    ASSERT_TRUE(pumpUntil([&] { return view.finished.strings.getLast().endsWith("/colour.html"); }));
+    pumpFor(1500); // let the page paint
+
+    const auto screenshot = juce::File(VARELON_TEST_BINARY_DIR).getChildFile("webview-screenshot.png");
+    screenshot.deleteFile();
+    juce::ChildProcess import;
+    ASSERT_TRUE(import.start(juce::StringArray{"import", "-window", "root", screenshot.getFullPathName()}));
+    import.waitForProcessToFinish(30000);
+
+    const auto image = juce::ImageFileFormat::loadFrom(screenshot);
+    ASSERT_TRUE(image.isValid());
+
+    const auto centre = view.getScreenBounds().getCentre();
+    EXPECT_EQ(image.getPixelAt(centre.x, centre.y).toDisplayString(false), "3366CC");
+}

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <csignal>
+#include <dlfcn.h>
+#include <functional>
+#include <vector>
+
+namespace webview_test
+{
+/** Pumps the message loop until the condition holds or the (generous) time-out has passed. */
+inline bool pumpUntil(const std::function<bool()>& condition, int timeoutMs = 30000)
+{
+    const auto end = juce::Time::getMillisecondCounter() + (juce::uint32)timeoutMs;
+
+    while (!condition())
+    {
+        if (juce::Time::getMillisecondCounter() > end)
+            return false;
+
+        juce::MessageManager::getInstance()->runDispatchLoopUntil(20);
+    }
+
+    return true;
+}
+
+inline void pumpFor(int milliseconds)
+{
+    juce::MessageManager::getInstance()->runDispatchLoopUntil(milliseconds);
+}
+
+/** The ids of this process's child processes. */
+inline std::vector<int> childProcesses()
+{
+    std::vector<int> children;
+
+    for (const auto& task : juce::File("/proc/self/task").findChildFiles(juce::File::findDirectories, false))
+        for (const auto& token :
+             juce::StringArray::fromTokens(task.getChildFile("children").loadFileAsString(), false))
+            if (token.getIntValue() > 0)
+                children.push_back(token.getIntValue());
+
+    return children;
+}
+
+/** True while the process exists, as a zombie too. */
+inline bool processExists(int pid)
+{
+    return ::kill(pid, 0) == 0;
+}
+
+/** Outside a standalone application JUCE leaves Xlib's default error handler in place, which ends
+    the process on any X error, and JUCE's windows raise harmless ones when no window manager runs
+    (as under Xvfb). Ignore them, as JUCE does in the application.
+*/
+inline void ignoreXErrorsAsTheApplicationDoes()
+{
+    using ErrorHandler = int (*)(void*, void*);
+    using SetErrorHandler = ErrorHandler (*)(ErrorHandler);
+
+    if (auto* x11 = dlopen("libX11.so.6", RTLD_LAZY))
+        if (auto set = reinterpret_cast<SetErrorHandler>(dlsym(x11, "XSetErrorHandler")))
+            set([](void*, void*) { return 0; });
+}
+
+/** A borderless window at the screen's top-left corner that shows one component. */
+class TestWindow : public juce::DocumentWindow
+{
+public:
+    explicit TestWindow(juce::Component& content)
+        : juce::DocumentWindow("web view test", juce::Colours::black, 0)
+    {
+        setTitleBarHeight(0);
+        setContentNonOwned(&content, false);
+        setBounds(0, 0, 640, 480);
+        setVisible(true);
+    }
+};
+} // namespace webview_test

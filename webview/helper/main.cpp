@@ -1,0 +1,38 @@
+// varelon-webview-helper: shows the web UI for WebViewComponent inside the parent's window, so that
+// the application itself never links GTK or WebKit.
+//
+// Usage: varelon-webview-helper <host window id> <parent pid>, with the socket to the parent on
+// descriptor 3 (see WebViewProtocol.h).
+
+#include "HelperWebView.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+int main(int argc, char** argv)
+{
+    if (argc != 3)
+        return EXIT_FAILURE;
+
+    // Never outlive the parent, even if it dies before it could tell us to quit.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+
+    if (getppid() != static_cast<pid_t>(std::strtol(argv[2], nullptr, 10)))
+        return EXIT_FAILURE;
+
+    // The parent's window is an X11 window; WebKit on any other backend cannot embed into it.
+    gdk_set_allowed_backends("x11");
+
+    if (!gtk_init_check(nullptr, nullptr))
+        return EXIT_FAILURE;
+
+    {
+        varelon::webview_helper::HelperWebView view(static_cast<Window>(std::strtoul(argv[1], nullptr, 10)),
+                                                    varelon::webview_protocol::helperSocketDescriptor);
+        gtk_main();
+    }
+
+    return EXIT_SUCCESS;
+}
