@@ -1,0 +1,251 @@
+#include "EngineTestSupport.h"
+
+#include "VarelonParameters.h"
+
+#include <cmath>
+
+namespace
+{
+using namespace varelon_parameters;
+
+// 250 Hz at 1 kHz: samples 0, a, 0, -a, ...; far above the 10 Hz high-pass, so it passes it unchanged.
+juce::AudioBuffer<float> sine(int numSamples, float amplitude = 0.5f)
+{
+    auto buffer = silence(numSamples);
+    for (int n = 0; n < numSamples; ++n)
+        for (int channel = 0; channel < 2; ++channel)
+            buffer.setSample(channel, n,
+                             amplitude *
+                                 static_cast<float>(std::sin(juce::MathConstants<double>::halfPi * n)));
+    return buffer;
+}
+
+float peak(const juce::AudioBuffer<float>& buffer, int channel, int start, int length)
+{
+    return buffer.getMagnitude(channel, start, length);
+}
+
+class EngineAudio : public EngineTest
+{
+protected:
+    void loadIdentity(std::int64_t latency = 0)
+    {
+        prepare();
+        loadModel(save(model_fixtures::gain(1.0, latency), "identity"));
+    }
+
+    void setMix(float wet, float dry)
+    {
+        setParameter(param_name_wetgain, wet);
+        setParameter(param_name_drygain, dry);
+    }
+};
+
+TEST_F(EngineAudio, SilentWhileMutedDryIncluded)
+{
+    prepare();
+    setMix(1.0f, 1.0f);
+    const auto output = process(sine(4 * testBlock));
+    EXPECT_EQ(output.getMagnitude(0, output.getNumSamples()), 0.0f);
+    EXPECT_EQ(processor->inputQueues[0]->size(), 0u) << "nothing is queued while muted";
+}
+
+TEST_F(EngineAudio, FadesInAfterALoadAndMutesWhenTheFadeOutEnds)
+{
+    setMix(1.0f, 0.0f);
+    loadIdentity();
+    const auto fadeIn = process(sine(4 * testBlock));
+    EXPECT_FALSE(processor->muted.load());
+    EXPECT_LT(peak(fadeIn, 0, 0, 40), 0.1f);
+    EXPECT_NEAR(peak(fadeIn, 0, 3 * testBlock, testBlock), 0.5f, 0.01f);
+
+    // The dry signal keeps its gain through the fade-out and stops only when the engine mutes.
+    setMix(1.0f, 1.0f);
+    settle();
+    processor->fadeState = 1;
+    const int fadeBlocks = 4; // 0.2 s is 200 samples: the fourth block of 64 ends the ramp
+    for (int block = 1; block <= fadeBlocks; ++block)
+    {
+        const auto output = process(sine(testBlock));
+        if (block < fadeBlocks)
+            EXPECT_GT(peak(output, 0, 0, testBlock), 0.6f) << "wet and dry, block " << block;
+        else
+            EXPECT_NEAR(peak(output, 0, 0, testBlock), 0.5f, 0.05f) << "dry alone";
+        EXPECT_EQ(processor->muted.load(), block == fadeBlocks) << "block " << block;
+    }
+    const auto muted = process(sine(testBlock));
+    EXPECT_EQ(muted.getMagnitude(0, testBlock), 0.0f);
+}
+
+TEST_F(EngineAudio, GainsAreDecibelsAndTheInputGainSkipsTheDryPath)
+{
+    struct Case
+    {
+        float inputDb, outputDb, wet, dry, expectedGain;
+    };
+    const Case cases[] = {
+        {6.0f, 0.0f, 1.0f, 0.0f, 1.9953f},
+        {0.0f, -6.0f, 1.0f, 0.0f, 0.5012f},
+        {6.0f, 0.0f, 0.0f, 1.0f, 1.0f},
+        {-12.0f, 6.0f, 0.0f, 0.5f, 0.9976f},
+    };
+    loadIdentity();
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << c.inputDb << " dB in, " << c.outputDb << " dB out, wet " << c.wet
+                                        << ", dry " << c.dry);
+        setParameter(param_name_inputgain, c.inputDb);
+        setParameter(param_name_outputgain, c.outputDb);
+        setMix(c.wet, c.dry);
+        const auto output = process(sine(8 * testBlock));
+        for (int channel = 0; channel < 2; ++channel)
+            EXPECT_NEAR(peak(output, channel, 6 * testBlock, 2 * testBlock), 0.5f * c.expectedGain, 0.005f);
+    }
+}
+
+TEST_F(EngineAudio, AnImpulseComesOutAlignedWetAndDryAfterTheModelsLatency)
+{
+    const int latency = 100;
+    setMix(1.0f, 0.5f);
+    loadIdentity(latency);
+    settle();
+    auto input = silence(8 * testBlock);
+    input.setSample(0, 10, 1.0f);
+    input.setSample(1, 10, 1.0f);
+    const auto output = process(input);
+
+    for (int channel = 0; channel < 2; ++channel)
+    {
+        const auto* samples = output.getReadPointer(channel);
+        const auto loudest = std::max_element(samples, samples + output.getNumSamples()) - samples;
+        EXPECT_EQ(loudest, 10 + latency);
+        // Both paths in one sample: the dry half plus the wet impulse through the high-pass.
+        EXPECT_NEAR(samples[loudest], 1.5f, 0.01f);
+    }
+}
+
+TEST_F(EngineAudio, ControlsReachTheModelSampleBySample)
+{
+    loadIdentity();
+    const float values[] = {0.1f, 0.2f, 0.3f, 0.4f};
+    for (int i = 0; i < 4; ++i)
+        setParameter("p" + juce::String(i + 1), values[i]);
+    process(silence(testBlock));
+
+    // After prepareToPlay each control ramps from 0 over 0.05 s (50 samples here).
+    for (int i = 0; i < 4; ++i)
+    {
+        SCOPED_TRACE(i);
+        const auto row = moduleTensor("last_c", i);
+        ASSERT_EQ(row.size(), static_cast<size_t>(testBlock));
+        EXPECT_NEAR(row[0], values[i] / 50.0f, 1.0e-6f);
+        EXPECT_NEAR(row[24], values[i] * 25.0f / 50.0f, 1.0e-6f);
+        EXPECT_FLOAT_EQ(row[49], values[i]);
+        EXPECT_FLOAT_EQ(row[testBlock - 1], values[i]);
+    }
+}
+
+TEST_F(EngineAudio, AnUnderrunIsSilentAndTheNextBlockCatchesUpAligned)
+{
+    setMix(1.0f, 1.0f);
+    loadIdentity();
+    settle();
+    auto impulse = silence(testBlock);
+    impulse.setSample(0, 10, 1.0f);
+    juce::AudioBuffer<float> late;
+    {
+        // The inference job cannot reach the model while the test holds it.
+        const juce::ScopedLock holdModel(processor->model->getLock());
+        late = process(impulse);
+    }
+    EXPECT_EQ(late.getMagnitude(0, testBlock), 0.0f);
+
+    const auto caughtUp = process(silence(testBlock));
+    EXPECT_NEAR(caughtUp.getSample(0, 10), 2.0f, 0.01f) << "wet and dry of the late block, one block later";
+    EXPECT_EQ(caughtUp.getMagnitude(0, 0, 10), 0.0f);
+}
+
+TEST_F(EngineAudio, EmptyMonoAndThreeChannelBlocks)
+{
+    setMix(0.0f, 1.0f);
+    loadIdentity();
+
+    // Three channels: silenced, and not even the fade moves.
+    juce::AudioBuffer<float> three(3, testBlock);
+    for (int channel = 0; channel < 3; ++channel)
+        juce::FloatVectorOperations::fill(three.getWritePointer(channel), 0.5f, testBlock);
+    juce::MidiBuffer midi;
+    processor->processBlock(three, midi);
+    EXPECT_EQ(three.getMagnitude(0, testBlock), 0.0f);
+    EXPECT_TRUE(processor->muted.load());
+
+    // No samples: the fade-in begins, nothing is queued, and the still-silent fade mutes again.
+    juce::AudioBuffer<float> empty(2, 0);
+    processor->processBlock(empty, midi);
+    EXPECT_EQ(processor->inputQueues[0]->size(), 0u);
+    EXPECT_TRUE(processor->muted.load());
+
+    // Mono: the channel feeds both model rows and both dry lines, and receives the right-hand result.
+    auto mono = silence(8 * testBlock, 1);
+    for (int n = 0; n < mono.getNumSamples(); ++n)
+        mono.setSample(0, n, 0.25f);
+    const auto output = process(mono);
+    EXPECT_FLOAT_EQ(output.getSample(0, output.getNumSamples() - 1), 0.25f);
+    EXPECT_EQ(moduleTensor("last_x", 0), moduleTensor("last_x", 1));
+    EXPECT_FLOAT_EQ(moduleTensor("last_x", 0).back(), 0.25f);
+}
+
+TEST_F(EngineAudio, AFailingBlockLosesOnlyItself)
+{
+    prepare();
+    // 0.5 s of 64 ms blocks is 7 warm-up calls; call 9 is the second block played.
+    loadModel(save(model_fixtures::failingOnCall(9), "failing"));
+    setMix(1.0f, 0.0f);
+    testing::internal::CaptureStderr();
+    const auto output = process(sine(8 * testBlock));
+    const auto printed = testing::internal::GetCapturedStderr();
+
+    EXPECT_NE(printed.find("fixture failure on call 9"), std::string::npos) << printed;
+    EXPECT_EQ(printed.find("fixture failure on call 10"), std::string::npos) << printed;
+    EXPECT_GT(peak(output, 0, 7 * testBlock, testBlock), 0.4f) << "later blocks play again";
+}
+
+TEST_F(EngineAudio, UnreadableResultsAreDroppedAndReportedOncePerJob)
+{
+    struct Case
+    {
+        const char* expression;
+        const char* returnType;
+        const char* report;
+        size_t reports;
+    };
+    const Case cases[] = {
+        {"x[0]", "Tensor", "is not a contiguous 2-D float32 tensor", 1},
+        {"x[0:1]", "Tensor", "is not a contiguous 2-D float32 tensor", 1},
+        {"x.double()", "Tensor", "is not a contiguous 2-D float32 tensor", 1},
+        {"x.t().contiguous().t()", "Tensor", "is not a contiguous 2-D float32 tensor", 1},
+        // Not a tensor at all: a model error, reported for the warm-up and for each block.
+        {"7", "int", "error running the model\n", 5},
+    };
+    setMix(1.0f, 0.0f);
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.expression);
+        testing::internal::CaptureStderr();
+        prepare();
+        // A file of its own: writing the path already in use would load nothing.
+        loadModel(save(model_fixtures::returning(c.expression, c.returnType),
+                       "unreadable" + std::to_string(&c - cases)));
+        const auto output = process(sine(4 * testBlock));
+        const auto printed = testing::internal::GetCapturedStderr();
+
+        size_t reports = 0;
+        for (auto at = printed.find(c.report); at != std::string::npos; at = printed.find(c.report, at + 1))
+            ++reports;
+        // The "7" case also reports prepareToPlay's warm-up, which met the previous fixture.
+        EXPECT_GE(reports, c.reports) << printed;
+        EXPECT_LE(reports, c.reports + 1) << printed;
+        EXPECT_EQ(output.getMagnitude(0, output.getNumSamples()), 0.0f);
+    }
+}
+} // namespace

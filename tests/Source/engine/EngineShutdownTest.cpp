@@ -1,0 +1,44 @@
+#include "EngineTestSupport.h"
+
+namespace
+{
+using EngineShutdown = EngineTest;
+
+TEST_F(EngineShutdown, DeletingTheProcessorDuringALoadWaitsForItAndDropsItsPendingWrites)
+{
+    prepare(48000.0, 4096);
+    // A load long enough to be under way when the processor goes.
+    processor->parameters.setCustomParamValue("model_path",
+                                              juce::String(save(model_fixtures::convolution(64, 63), "slow")),
+                                              ParameterManager::customParam);
+    const auto deadline = juce::Time::getMillisecondCounter() + 10000;
+    while (loadingFlags.empty() && juce::Time::getMillisecondCounter() < deadline)
+        juce::MessageManager::getInstance()->runDispatchLoopUntil(1);
+    ASSERT_FALSE(loadingFlags.empty()) << "the load never started";
+
+    destroyProcessor();
+    EXPECT_EQ(loadingFlags, (std::vector<juce::var>{true})) << "the write of false came after the processor";
+}
+
+TEST_F(EngineShutdown, DeletingTheProcessorDuringInferenceEndsTheJob)
+{
+    prepare();
+    loadModel(save(model_fixtures::gain(), "gain"));
+    settle();
+    {
+        // The block's model call waits for the test to let go of the model, then runs as the processor goes.
+        const juce::ScopedLock holdModel(processor->model->getLock());
+        process(silence(testBlock));
+    }
+    destroyProcessor();
+    SUCCEED();
+}
+
+TEST_F(EngineShutdown, DeletingTheProcessorWithALoadStillQueuedRunsNothing)
+{
+    const auto path = juce::String(save(model_fixtures::gain(), "gain"));
+    processor->parameters.setCustomParamValue("model_path", path, ParameterManager::customParam);
+    destroyProcessor();
+    EXPECT_LE(loadingFlags.size(), 1u);
+}
+} // namespace

@@ -1,0 +1,110 @@
+#include "EngineTestSupport.h"
+
+#include "VarelonParameters.h"
+
+namespace
+{
+constexpr juce::uint32 loadTimeoutMs = 120000;
+} // namespace
+
+EngineTest::EngineTest()
+    : models(settings.folder.getChildFile("test-models")),
+      processor(std::make_unique<VarelonAudioProcessor>())
+{
+    models.createDirectory();
+    processor->parameters.state.addListener(this);
+}
+
+EngineTest::~EngineTest()
+{
+    if (processor != nullptr)
+        processor->parameters.state.removeListener(this);
+    processor.reset();
+}
+
+std::string EngineTest::save(const torch::jit::Module& module, const std::string& name)
+{
+    const auto path = models.getChildFile(name + ".pt").getFullPathName().toStdString();
+    module.save(path);
+    return path;
+}
+
+void EngineTest::prepare(double sampleRate, int blockSize)
+{
+    processor->setRateAndBufferSizeDetails(sampleRate, blockSize);
+    processor->prepareToPlay(sampleRate, blockSize);
+}
+
+void EngineTest::loadModel(const std::string& path)
+{
+    processor->parameters.setCustomParamValue(varelon_parameters::param_name_modelpath, juce::String(path),
+                                              ParameterManager::customParam);
+    waitForLoads();
+}
+
+void EngineTest::waitForLoads()
+{
+    auto* messages = juce::MessageManager::getInstance();
+    const auto deadline = juce::Time::getMillisecondCounter() + loadTimeoutMs;
+    while (processor->loaderPool->getNumJobs() > 0 && juce::Time::getMillisecondCounter() < deadline)
+        messages->runDispatchLoopUntil(5);
+    ASSERT_EQ(processor->loaderPool->getNumJobs(), 0) << "the load did not end";
+    messages->runDispatchLoopUntil(20);
+}
+
+void EngineTest::destroyProcessor()
+{
+    processor->parameters.state.removeListener(this);
+    processor.reset();
+    juce::MessageManager::getInstance()->runDispatchLoopUntil(50);
+}
+
+void EngineTest::setParameter(const juce::String& id, float value)
+{
+    auto* parameter = processor->parameters.getParameter(id);
+    parameter->setValueNotifyingHost(parameter->convertTo0to1(value));
+}
+
+juce::AudioBuffer<float> EngineTest::process(const juce::AudioBuffer<float>& input, int blockSize)
+{
+    auto output = input;
+    juce::MidiBuffer midi;
+    for (int start = 0; start < output.getNumSamples(); start += blockSize)
+    {
+        const int length = juce::jmin(blockSize, output.getNumSamples() - start);
+        juce::AudioBuffer<float> block(output.getArrayOfWritePointers(), output.getNumChannels(), start,
+                                       length);
+        processor->processBlock(block, midi);
+    }
+    return output;
+}
+
+void EngineTest::settle()
+{
+    process(silence(8 * testBlock));
+}
+
+juce::String EngineTest::errorLog() const
+{
+    return settings.varelonFolder().getChildFile("varelon.log").loadFileAsString();
+}
+
+std::vector<float> EngineTest::moduleTensor(const std::string& name, int row)
+{
+    const auto tensor = processor->model->currentModule().attr(name).toTensor()[row].contiguous();
+    return {tensor.data_ptr<float>(), tensor.data_ptr<float>() + tensor.numel()};
+}
+
+void EngineTest::valueTreePropertyChanged(juce::ValueTree& tree, const juce::Identifier& property)
+{
+    if (property == juce::Identifier("value") &&
+        tree["id"].toString() == varelon_parameters::param_name_is_model_loading)
+        loadingFlags.push_back(tree["value"]);
+}
+
+juce::AudioBuffer<float> silence(int numSamples, int numChannels)
+{
+    juce::AudioBuffer<float> buffer(numChannels, numSamples);
+    buffer.clear();
+    return buffer;
+}

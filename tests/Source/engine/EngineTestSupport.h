@@ -1,0 +1,57 @@
+#pragma once
+
+#include "ModelFixtures.h"
+#include "PluginProcessor.h"
+#include "TempSettingsFolder.h"
+#include "Varelon.h"
+
+#include <gtest/gtest.h>
+#include <torch/script.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+/** A processor in a fresh settings folder, with model files saved beside it and helpers to load them
+    and to run audio through it. Blocks last 64 ms (64 samples at 1 kHz), so the audio thread's wait
+    of 0.9 of a block leaves the inference job ample time even on a slow or instrumented build.
+*/
+class EngineTest : public ::testing::Test, private juce::ValueTree::Listener
+{
+protected:
+    static constexpr double testRate = 1000.0;
+    static constexpr int testBlock = 64;
+
+    EngineTest();
+    ~EngineTest() override;
+
+    /** Saves a module as name.pt in the models folder and returns its path. */
+    std::string save(const torch::jit::Module& module, const std::string& name);
+    void prepare(double sampleRate = testRate, int blockSize = testBlock);
+    /** Writes "model_path" as the page does (a changed value queues a load), then waits for the loads. */
+    void loadModel(const std::string& path);
+    /** Pumps the message thread until the loader is idle and its posted writes have landed. */
+    void waitForLoads();
+    void setParameter(const juce::String& id, float value);
+    /** Deletes the processor as the shell does, then lets anything it posted run. */
+    void destroyProcessor();
+    /** Runs this stereo signal through processBlock in blocks of blockSize; returns the output. */
+    juce::AudioBuffer<float> process(const juce::AudioBuffer<float>& input, int blockSize = testBlock);
+    /** Enough blocks of silence for the fade-in (0.2 s) and the parameter ramps to end. */
+    void settle();
+    juce::String errorLog() const;
+    /** A tensor attribute of the loaded module, as floats. */
+    std::vector<float> moduleTensor(const std::string& name, int row);
+
+    TempSettingsFolder settings;
+    const juce::File models;
+    std::unique_ptr<VarelonAudioProcessor> processor;
+    // Every value that "is_model_loading" took, in order.
+    std::vector<juce::var> loadingFlags;
+
+private:
+    void valueTreePropertyChanged(juce::ValueTree& tree, const juce::Identifier& property) override;
+};
+
+/** A stereo buffer of n samples, all zero except those set by the caller. */
+juce::AudioBuffer<float> silence(int numSamples, int numChannels = 2);

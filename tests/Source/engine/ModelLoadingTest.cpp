@@ -1,0 +1,170 @@
+#include "EngineTestSupport.h"
+
+#include "VarelonParameters.h"
+
+#include <algorithm>
+#include <functional>
+
+namespace
+{
+using namespace varelon_parameters;
+
+class EngineLoading : public EngineTest
+{
+protected:
+    int loadsStarted() const
+    {
+        return static_cast<int>(std::count_if(loadingFlags.begin(), loadingFlags.end(),
+                                              [](const juce::var& flag) { return static_cast<bool>(flag); }));
+    }
+
+    void setModelPathValue(const juce::String& path)
+    {
+        processor->parameters.setCustomParamValue(param_name_modelpath, path, ParameterManager::customParam);
+    }
+
+    const void* currentModuleIdentity() const { return processor->model->currentModule()._ivalue().get(); }
+
+    const juce::String emptyEntry = juce::newLine.getDefault();
+};
+
+TEST_F(EngineLoading, ALoadFlagsItselfLogsAndPublishesTheModelsLatency)
+{
+    prepare();
+    const auto before = errorLog();
+    loadModel(save(model_fixtures::gain(1.0, 300), "delay"));
+
+    EXPECT_EQ(loadingFlags, (std::vector<juce::var>{true, false}));
+    // One empty entry for the load and one for the configuration.
+    EXPECT_EQ(errorLog().substring(before.length()), emptyEntry + emptyEntry);
+    EXPECT_EQ(processor->dryDelaySamples.load(), 300);
+    EXPECT_EQ(processor->getLatencySamples(), 300);
+    EXPECT_FALSE(processor->engineBusy.load());
+    EXPECT_EQ(processor->fadeState.load(), 2);
+    const auto calls = processor->model->currentModule().attr("calls").toListRef();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls[0].toStringRef(), "set 1000 64");
+}
+
+TEST_F(EngineLoading, TriggersQueueALoadOnlyForTheModelPathOrARequestOrARestore)
+{
+    const auto first = juce::String(save(model_fixtures::gain(), "first"));
+    const auto second = juce::String(save(model_fixtures::gain(), "second"));
+    auto& state = processor->parameters.state;
+    struct Case
+    {
+        const char* name;
+        std::function<void()> action;
+        int minLoads, maxLoads;
+    };
+    const Case cases[] = {
+        {"a new path", [&] { setModelPathValue(first); }, 1, 1},
+        {"the same path again", [&] { setModelPathValue(first); }, 0, 0},
+        {"HOST_SETSTATE_REQUEST", [&] { state.sendPropertyChangeMessage(ID_SETSTATE_REQUEST); }, 1, 1},
+        {"another property of model_path",
+         [&] { state.getChildWithProperty("id", param_name_modelpath).setProperty("note", "x", nullptr); }, 1,
+         1},
+        {"another custom parameter",
+         [&]
+         { processor->parameters.setCustomParamValue(param_name_modelid, 5, ParameterManager::customParam); },
+         0, 0},
+        {"a restored state", [&] { processor->parameters.replaceState(state.createCopy()); }, 1, 1},
+        // As the page sends it: the value, then the request; the second call may replace the first job.
+        {"the page's model_path event",
+         [&]
+         {
+             setModelPathValue(second);
+             processor->parameters.state.sendPropertyChangeMessage(ID_SETSTATE_REQUEST);
+         },
+         1, 2},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const int before = loadsStarted();
+        c.action();
+        waitForLoads();
+        EXPECT_GE(loadsStarted() - before, c.minLoads);
+        EXPECT_LE(loadsStarted() - before, c.maxLoads);
+        EXPECT_FALSE(static_cast<bool>(loadingFlags.back()));
+    }
+}
+
+TEST_F(EngineLoading, PathsThatNameNoFileChangeNothing)
+{
+    prepare();
+    loadModel(save(model_fixtures::gain(1.0, 300), "delay"));
+    const auto module = currentModuleIdentity();
+    const auto log = errorLog();
+    const auto flags = loadingFlags.size();
+
+    const juce::String paths[] = {"", models.getChildFile("missing.pt").getFullPathName(),
+                                  models.getFullPathName(), "undefined"};
+    for (const auto& path : paths)
+    {
+        SCOPED_TRACE(path);
+        setModelPathValue(path);
+        processor->parameters.state.sendPropertyChangeMessage(ID_SETSTATE_REQUEST);
+        waitForLoads();
+        EXPECT_EQ(loadingFlags.size(), flags);
+        EXPECT_EQ(errorLog(), log);
+        EXPECT_EQ(currentModuleIdentity(), module);
+        EXPECT_EQ(processor->dryDelaySamples.load(), 300);
+    }
+}
+
+TEST_F(EngineLoading, AGarbageFileKeepsTheModelInUse)
+{
+    prepare();
+    loadModel(save(model_fixtures::gain(1.0, 300), "delay"));
+    const auto module = currentModuleIdentity();
+    const auto garbage = models.getChildFile("garbage.pt");
+    garbage.replaceWithText("not a TorchScript archive");
+    const auto before = errorLog();
+
+    loadModel(garbage.getFullPathName().toStdString());
+
+    const auto added = errorLog().substring(before.length());
+    EXPECT_TRUE(added.startsWith("error loading the model\n")) << added;
+    EXPECT_TRUE(added.endsWith(emptyEntry + emptyEntry)) << "the old model's configuration entry is empty";
+    EXPECT_EQ(currentModuleIdentity(), module);
+    EXPECT_EQ(processor->dryDelaySamples.load(), 300);
+    EXPECT_EQ(loadingFlags, (std::vector<juce::var>{true, false, true, false}));
+    EXPECT_FALSE(processor->engineBusy.load());
+    EXPECT_EQ(processor->fadeState.load(), 2);
+}
+
+TEST_F(EngineLoading, AGarbageFileWithNoModelYetStillEndsTheLoad)
+{
+    prepare();
+    const auto garbage = models.getChildFile("garbage.pt");
+    garbage.replaceWithText("not a TorchScript archive");
+    const auto before = errorLog();
+    testing::internal::CaptureStderr();
+    loadModel(garbage.getFullPathName().toStdString());
+    testing::internal::GetCapturedStderr();
+
+    const auto added = errorLog().substring(before.length());
+    EXPECT_TRUE(added.startsWith("error loading the model\n")) << added;
+    EXPECT_TRUE(added.contains("error setting sr and buffer size of the model\n")) << added;
+    EXPECT_EQ(loadingFlags, (std::vector<juce::var>{true, false}));
+    EXPECT_EQ(processor->dryDelaySamples.load(), 0);
+    EXPECT_FALSE(processor->engineBusy.load());
+}
+
+TEST_F(EngineLoading, TwoQuickLoadsEndWithTheSecondModel)
+{
+    prepare();
+    const auto first = save(model_fixtures::gain(1.0, 111), "first");
+    const auto second = save(model_fixtures::gain(1.0, 222), "second");
+    setModelPathValue(first);
+    setModelPathValue(second);
+    waitForLoads();
+
+    EXPECT_EQ(processor->model->calc_min_delay_samples(), 222);
+    EXPECT_EQ(processor->dryDelaySamples.load(), 222);
+    EXPECT_FALSE(static_cast<bool>(loadingFlags.back()));
+    EXPECT_FALSE(processor->engineBusy.load());
+    EXPECT_EQ(processor->fadeState.load(), 2);
+}
+} // namespace

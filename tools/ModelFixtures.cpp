@@ -1,0 +1,195 @@
+#include "ModelFixtures.h"
+
+#include <filesystem>
+#include <functional>
+
+namespace model_fixtures
+{
+namespace
+{
+// The methods of a model; an empty text leaves that method out.
+struct Methods
+{
+    std::string forward = R"(
+def forward_bt(self, x: Tensor, c: Tensor) -> Tensor:
+    self.calls.append("forward")
+    self.forward_count += 1
+    self.last_x = x.clone()
+    self.last_c = c.clone()
+    n = x.size(1)
+    y = torch.cat([self.delay, x * self.gain], 1)
+    self.delay = y[:, n:].clone()
+    return y[:, :n].contiguous()
+)";
+    std::string configure = R"(
+def set_daw_sample_rate_and_buffer_size(self, sample_rate: int, block_size: int) -> int:
+    self.calls.append("set " + str(sample_rate) + " " + str(block_size))
+    return 0
+)";
+    std::string latency = R"(
+def calc_min_delay_samples(self) -> int:
+    return self.latency
+)";
+    std::string reset = R"(
+def reset(self):
+    self.calls.append("reset")
+    self.delay = torch.zeros(2, self.latency)
+)";
+};
+
+// addAttributes registers what a fixture's own methods use before they are compiled.
+torch::jit::Module build(const std::string& name, const Methods& methods, double gain = 1.0,
+                         std::int64_t latency = 0,
+                         const std::function<void(torch::jit::Module&)>& addAttributes = {})
+{
+    torch::jit::Module module(name);
+    module.register_attribute("calls", c10::ListType::ofStrings(), c10::List<std::string>());
+    module.register_attribute("forward_count", c10::IntType::get(), std::int64_t{0});
+    module.register_attribute("gain", c10::FloatType::get(), gain);
+    module.register_attribute("latency", c10::IntType::get(), latency);
+    module.register_attribute("delay", c10::TensorType::get(), torch::zeros({2, latency}));
+    module.register_attribute("state", c10::TensorType::get(), torch::zeros({1}));
+    module.register_attribute("last_x", c10::TensorType::get(), torch::zeros({2, 0}));
+    module.register_attribute("last_c", c10::TensorType::get(), torch::zeros({4, 0}));
+    if (addAttributes)
+        addAttributes(module);
+    for (const auto* source : {&methods.forward, &methods.configure, &methods.latency, &methods.reset})
+        if (!source->empty())
+            module.define(*source);
+    return module;
+}
+
+std::string forwardReturning(const std::string& expression, const std::string& returnType)
+{
+    return "\ndef forward_bt(self, x: Tensor, c: Tensor) -> " + returnType + ":\n" +
+           "    self.calls.append(\"forward\")\n" + "    self.forward_count += 1\n" + "    n = x.size(1)\n" +
+           "    return " + expression + "\n";
+}
+} // namespace
+
+torch::jit::Module gain(double gain, std::int64_t latency)
+{
+    return build("Gain", Methods{}, gain, latency);
+}
+
+torch::jit::Module none()
+{
+    Methods methods;
+    methods.forward = forwardReturning("None", "Optional[Tensor]");
+    return build("ReturnsNone", methods);
+}
+
+torch::jit::Module failingOnCall(std::int64_t call)
+{
+    Methods methods;
+    methods.forward = R"(
+def forward_bt(self, x: Tensor, c: Tensor) -> Tensor:
+    self.calls.append("forward")
+    self.forward_count += 1
+    failing = self.fail_at == 0 or self.forward_count == self.fail_at
+    assert not failing, "fixture failure on call " + str(self.forward_count)
+    return x
+)";
+    return build("Failing", methods, 1.0, 0,
+                 [call](torch::jit::Module& module)
+                 { module.register_attribute("fail_at", c10::IntType::get(), call); });
+}
+
+torch::jit::Module returning(const std::string& expression, const std::string& returnType)
+{
+    Methods methods;
+    methods.forward = forwardReturning(expression, returnType);
+    return build("Returning", methods);
+}
+
+torch::jit::Module latencyReturning(const std::string& expression, const std::string& returnType)
+{
+    Methods methods;
+    methods.latency =
+        "\ndef calc_min_delay_samples(self) -> " + returnType + ":\n    return " + expression + "\n";
+    return build("Latency", methods);
+}
+
+torch::jit::Module forwardOnly()
+{
+    Methods methods;
+    methods.configure.clear();
+    methods.latency.clear();
+    methods.reset.clear();
+    return build("ForwardOnly", methods);
+}
+
+torch::jit::Module configurationReturningNone()
+{
+    Methods methods;
+    methods.configure = R"(
+def set_daw_sample_rate_and_buffer_size(self, sample_rate: int, block_size: int) -> Optional[int]:
+    self.calls.append("set " + str(sample_rate) + " " + str(block_size))
+    return None
+)";
+    return build("ConfigurationNone", methods);
+}
+
+torch::jit::Module stateful()
+{
+    Methods methods;
+    methods.forward = R"(
+def forward_bt(self, x: Tensor, c: Tensor) -> Tensor:
+    self.calls.append("forward")
+    self.forward_count += 1
+    self.state = self.state + 1.0
+    return x + self.state
+)";
+    methods.reset = R"(
+def reset(self):
+    self.calls.append("reset")
+    self.state.zero_()
+)";
+    return build("Stateful", methods);
+}
+
+torch::jit::Module convolution(std::int64_t channels, std::int64_t kernel)
+{
+    Methods methods;
+    methods.forward = R"(
+def forward_bt(self, x: Tensor, c: Tensor) -> Tensor:
+    h = torch.tanh(torch.conv1d(x.unsqueeze(0), self.w1, padding=self.padding))
+    return torch.conv1d(h, self.w2, padding=self.padding).squeeze(0).contiguous()
+)";
+    return build("Convolution", methods, 1.0, 0,
+                 [channels, kernel](torch::jit::Module& module)
+                 {
+                     // Fixed weights: every build of the same size costs the same.
+                     torch::manual_seed(1);
+                     const double scale = 1.0 / static_cast<double>(channels * kernel);
+                     module.register_attribute("w1", c10::TensorType::get(),
+                                               torch::randn({channels, 2, kernel}) * scale);
+                     module.register_attribute("w2", c10::TensorType::get(),
+                                               torch::randn({2, channels, kernel}) * scale);
+                     module.register_attribute("padding", c10::IntType::get(), kernel / 2);
+                 });
+}
+
+torch::jit::Module exampleGain()
+{
+    Methods methods;
+    methods.forward = forwardReturning("x * (2.0 * c[0:1])", "Tensor");
+    return build("ExampleGain", methods);
+}
+
+torch::jit::Module exampleSoftClip()
+{
+    Methods methods;
+    methods.forward = forwardReturning("torch.tanh(x * (1.0 + 9.0 * c[0:1])) * (2.0 * c[1:2])", "Tensor");
+    return build("ExampleSoftClip", methods);
+}
+
+void writeExampleModels(const std::string& folder)
+{
+    const std::filesystem::path path(folder);
+    std::filesystem::create_directories(path);
+    exampleGain().save((path / "gain.pt").string());
+    exampleSoftClip().save((path / "soft_clip.pt").string());
+    gain(1.0, 4800).save((path / "delay.pt").string());
+}
+} // namespace model_fixtures
