@@ -92,6 +92,9 @@ void HttpService::startConnection(tcp::socket socket)
 {
     const int descriptor = socket.native_handle();
     ::fcntl(descriptor, F_SETFD, ::fcntl(descriptor, F_GETFD) | FD_CLOEXEC);
+    // Answers are corked while written; whatever is sent outside that (100 Continue) goes at once.
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
 
     std::list<Connection>::iterator entry;
     {

@@ -14,6 +14,8 @@
 #include <cctype>
 #include <cerrno>
 #include <limits>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/sendfile.h>
 
@@ -25,6 +27,8 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 using tcp = net::ip::tcp;
 using Parser = http::request_parser<http::buffer_body>;
+
+constexpr std::size_t readBufferBytes = 64 * 1024;
 
 std::string lowerCase(std::string text)
 {
@@ -146,8 +150,21 @@ bool hasNoBody(http::status status)
     return code < 200 || code == 204 || code == 304;
 }
 
+// Holds back partial packets while an answer is written in pieces, then sends the rest at once.
+class CorkedSocket
+{
+public:
+    explicit CorkedSocket(int descriptor) : descriptor(descriptor) { set(1); }
+    ~CorkedSocket() { set(0); }
+
+private:
+    void set(int value) { ::setsockopt(descriptor, IPPROTO_TCP, TCP_CORK, &value, sizeof(value)); }
+    int descriptor;
+};
+
 bool sendResponse(tcp::socket& socket, const Request& request, Response& response, bool keepAlive)
 {
+    const CorkedSocket cork(socket.native_handle());
     http::response<http::empty_body> message{response.status, request.header.version()};
     for (const auto& field : response.headers)
         message.insert(field.name_string(), field.value());
@@ -241,6 +258,8 @@ std::string remoteHostOf(const tcp::socket& socket)
 void serveConnection(tcp::socket& socket, const Handler& handler, ConnectionTracker& tracker)
 {
     beast::flat_buffer buffer;
+    // Beast reads at most the buffer's free capacity per call: room for large reads keeps uploads fast.
+    buffer.reserve(readBufferBytes);
     const auto remoteHost = remoteHostOf(socket);
     for (;;)
     {
