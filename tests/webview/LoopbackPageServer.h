@@ -61,9 +61,11 @@ private:
             request.append(buffer, (size_t)received);
         }
 
+        // The request line's target, without its query.
         const auto path = request.toString()
                               .fromFirstOccurrenceOf(" ", false, false)
-                              .upToFirstOccurrenceOf(" ", false, false);
+                              .upToFirstOccurrenceOf(" ", false, false)
+                              .upToFirstOccurrenceOf("?", false, false);
         const auto found = pages.find(path);
         const auto status = found != pages.end() ? juce::String("200 OK") : juce::String("404 Not Found");
         const auto body = found != pages.end() ? found->second : juce::String("not found");

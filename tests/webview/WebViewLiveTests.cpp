@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <juce_graphics/juce_graphics.h>
 
+#include <iostream>
 #include <sys/resource.h>
 
 using namespace webview_test;
@@ -42,13 +43,12 @@ struct RecordingWebView : WebViewComponent
     std::vector<juce::var> messages;
 };
 
-const juce::String postOnLoad =
-    "<script>function post(v) { window.webkit.messageHandlers.juce.postMessage(v); }"
-    "post({loaded: '1'});</script>";
-
+// Every page defines post() first and tells the test when its body has run.
 juce::String page(const juce::String& body)
 {
-    return "<!doctype html><html><body>" + body + postOnLoad + "</body></html>";
+    return "<!doctype html><html><head><script>"
+           "function post(v) { window.webkit.messageHandlers.juce.postMessage(v); }</script></head><body>" +
+           body + "<script>post({loaded: '1'});</script></body></html>";
 }
 
 struct WebViewLive : ::testing::Test
@@ -65,7 +65,10 @@ struct WebViewLive : ::testing::Test
         {"/blank-target.html", page("<a id='l' target='_blank' href='/plain.html'>new</a>"
                                     "<script>setTimeout(function() { document.getElementById('l').click(); "
                                     "post({clicked: '1'}); }, 50);</script>")},
-        {"/colour.html", "<!doctype html><html><body style='margin:0;background:#3366cc'></body></html>"},
+        {"/colour.html",
+         "<!doctype html><html><body style='margin:0;height:100vh;background:#3366cc'>"
+         "<h1 style='margin:0;padding:24px;color:white;font-family:sans-serif'>Varelon web view</h1>"
+         "</body></html>"},
     }};
 
     RecordingWebView view;
@@ -99,9 +102,10 @@ TEST_F(WebViewLive, PostedObjectsArriveConvertedAndNothingElseDoes)
     loadAndWait("/post.html");
     ASSERT_TRUE(pumpUntil([&] { return view.countMessagesWith("last") == 1; }));
 
-    // Only the three objects arrive, in order: the string, number, boolean, array and null do not.
+    // Only the objects arrive, in order: the string, number, boolean, array and null do not.
     ASSERT_EQ(view.messages.size(), 3u);
-    const auto& m = view.messages[1];
+    const auto& m = view.messages[0];
+    EXPECT_TRUE(view.messages[1].hasProperty("last"));
 
     EXPECT_TRUE(m["one"].isString());
     EXPECT_EQ(m["one"].toString(), "1");
@@ -223,35 +227,60 @@ TEST_F(WebViewLive, AHelperThatDiesIsNoticedAndTheApplicationGoesOn)
 
 TEST_F(WebViewLive, AnIdleComponentUsesNoCpu)
 {
-    loadAndWait("/plain.html");
-    pumpFor(1000); // let the page settle
-
-    const auto cpuSeconds = []
+    const auto ownCpuSeconds = []
     {
         rusage usage{};
         getrusage(RUSAGE_SELF, &usage);
         return (double)usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + (double)usage.ru_stime.tv_sec +
                usage.ru_stime.tv_usec / 1e6;
     };
-    const auto helperTicks = [helper = helperProcess()]
+    // The helper with WebKit's web and network processes below it.
+    const std::function<double(int)> processCpuSeconds = [&](int pid)
     {
-        const auto fields =
-            juce::StringArray::fromTokens(juce::File("/proc/" + juce::String(helper) + "/stat")
-                                              .loadFileAsString()
-                                              .fromLastOccurrenceOf(")", false, false),
-                                          false);
-        return fields[12].getLargeIntValue() + fields[13].getLargeIntValue(); // utime, stime
+        const auto proc = juce::File("/proc/" + juce::String(pid));
+        const auto fields = juce::StringArray::fromTokens(
+            proc.getChildFile("stat").loadFileAsString().fromLastOccurrenceOf(")", false, false), false);
+        auto seconds = (double)(fields[12].getLargeIntValue() + fields[13].getLargeIntValue()) // utime, stime
+                       / (double)sysconf(_SC_CLK_TCK);
+
+        for (const auto& task : proc.getChildFile("task").findChildFiles(juce::File::findDirectories, false))
+            for (const auto& child :
+                 juce::StringArray::fromTokens(task.getChildFile("children").loadFileAsString(), false))
+                seconds += processCpuSeconds(child.getIntValue());
+
+        return seconds;
+    };
+    // The test's own pumping of the message loop polls; measure it with an empty window first.
+    const auto ownCpuOver3Seconds = [&]
+    {
+        const auto before = ownCpuSeconds();
+        pumpFor(3000);
+        return ownCpuSeconds() - before;
     };
 
-    const auto ownBefore = cpuSeconds();
-    const auto helperBefore = helperTicks();
-    pumpFor(3000);
-    const auto ownUsed = cpuSeconds() - ownBefore;
-    const auto helperUsed = (double)(helperTicks() - helperBefore) / (double)sysconf(_SC_CLK_TCK);
+    double baseline = 0;
+    {
+        juce::Component empty;
+        TestWindow emptyWindow(empty);
+        pumpFor(1000);
+        baseline = ownCpuOver3Seconds();
+    }
 
-    // A busy loop would use the whole 3 s; an idle one next to nothing.
-    EXPECT_LT(ownUsed, 0.3);
-    EXPECT_LT(helperUsed, 0.3);
+    loadAndWait("/plain.html");
+    pumpFor(1000); // let the page settle
+
+    const auto helper = helperProcess();
+    ASSERT_GT(helper, 0);
+    const auto helperBefore = processCpuSeconds(helper);
+    const auto withWebView = ownCpuOver3Seconds();
+    const auto helperUsed = processCpuSeconds(helper) - helperBefore;
+
+    std::cout << "idle for 3 s: application " << withWebView << " s of CPU (" << baseline
+              << " s with an empty window), helper and WebKit " << helperUsed << " s" << std::endl;
+
+    // Busy polling would use a large part of the 3 s; an idle web view next to nothing.
+    EXPECT_LT(withWebView - baseline, 0.15);
+    EXPECT_LT(helperUsed, 0.15);
 }
 
 TEST_F(WebViewLive, ScreenshotShowsThePageRendered)
@@ -270,6 +299,7 @@ TEST_F(WebViewLive, ScreenshotShowsThePageRendered)
     const auto image = juce::ImageFileFormat::loadFrom(screenshot);
     ASSERT_TRUE(image.isValid());
 
-    const auto centre = view.getScreenBounds().getCentre();
-    EXPECT_EQ(image.getPixelAt(centre.x, centre.y).toDisplayString(false), "3366CC");
+    // Below the heading the page is its background colour, up to the component's edge.
+    const auto inside = view.getScreenBounds().getBottomRight() - juce::Point<int>(10, 10);
+    EXPECT_EQ(image.getPixelAt(inside.x, inside.y).toDisplayString(false), "3366CC");
 }

@@ -64,10 +64,16 @@ inline void ignoreXErrorsAsTheApplicationDoes()
             set([](void*, void*) { return 0; });
 }
 
+struct XErrorsIgnored
+{
+    XErrorsIgnored() { ignoreXErrorsAsTheApplicationDoes(); }
+};
+
 /** A borderless window at the screen's top-left corner that shows one component. */
-class TestWindow : public juce::DocumentWindow
+class TestWindow : private XErrorsIgnored, public juce::DocumentWindow
 {
 public:
+    // XErrorsIgnored comes first: DocumentWindow's constructor creates the native window.
     explicit TestWindow(juce::Component& content)
         : juce::DocumentWindow("web view test", juce::Colours::black, 0)
     {

@@ -61,6 +61,8 @@ HelperWebView::HelperWebView(Window hostWindow, int parentSocket)
     g_signal_connect(webView, "run-file-chooser", G_CALLBACK(onRunFileChooser), this);
     g_signal_connect(webView, "web-process-terminated", G_CALLBACK(onWebProcessTerminated), this);
     g_signal_connect(webView, "key-press-event", G_CALLBACK(onKeyPress), this);
+    webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(webView),
+                                                                  TRUE);
 
     plug = gtk_plug_new(hostWindow);
     g_signal_connect(plug, "destroy", G_CALLBACK(onPlugDestroyed), this);
