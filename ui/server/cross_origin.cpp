@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <netinet/in.h>
+#include <string_view>
 #include <strings.h>
 
 namespace varelon::server
@@ -30,9 +31,9 @@ bool isDigits(const std::string& text)
 // "content-type" -> "Content-Type"; a name with characters outside a header token stays as it is.
 std::string canonicalHeaderName(const std::string& name)
 {
-    static const std::string tokenSymbols = "!#$%&'*+-.^_`|~";
+    constexpr std::string_view tokenSymbols = "!#$%&'*+-.^_`|~";
     for (const unsigned char c : name)
-        if (!std::isalnum(c) && tokenSymbols.find(static_cast<char>(c)) == std::string::npos)
+        if (!std::isalnum(c) && tokenSymbols.find(static_cast<char>(c)) == std::string_view::npos)
             return name;
     std::string canonical = name;
     bool upper = true;

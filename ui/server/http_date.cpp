@@ -81,7 +81,7 @@ std::string formatCommonLogTime(std::time_t when)
     localtime_r(&when, &local);
     const long offsetMinutes = local.tm_gmtoff / 60;
     const long magnitude = offsetMinutes < 0 ? -offsetMinutes : offsetMinutes;
-    char text[40];
+    char text[64];
     std::snprintf(text, sizeof(text), "%02d/%s/%04d:%02d:%02d:%02d %c%02ld%02ld", local.tm_mday,
                   monthNames[local.tm_mon], local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec,
                   offsetMinutes < 0 ? '-' : '+', magnitude / 60, magnitude % 60);

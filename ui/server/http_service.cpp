@@ -103,10 +103,18 @@ void HttpService::startConnection(tcp::socket socket)
             return;
         entry = connections.insert(connections.end(), {descriptor, true});
     }
+
+    // Members end in reverse order: the socket is gone before the service (and its io_context) may be.
+    struct ConnectionJob
+    {
+        std::shared_ptr<HttpService> service;
+        tcp::socket socket;
+        std::list<Connection>::iterator entry;
+    };
+    auto job = std::make_unique<ConnectionJob>(ConnectionJob{shared_from_this(), std::move(socket), entry});
     try
     {
-        std::thread([self = shared_from_this(), socket = std::move(socket), entry]() mutable
-                    { self->runConnection(socket, entry); })
+        std::thread([job = std::move(job)] { job->service->runConnection(job->socket, job->entry); })
             .detach();
     }
     catch (const std::exception& failure)

@@ -68,9 +68,9 @@ public:
         {
             // The client waits for this before it sends the body; only sent when the body is wanted.
             waitsForContinue = false;
-            static const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+            static constexpr char interim[] = "HTTP/1.1 100 Continue\r\n\r\n";
             boost::system::error_code ignored;
-            net::write(socket, net::buffer(interim), ignored);
+            net::write(socket, net::buffer(interim, sizeof(interim) - 1), ignored);
         }
 
         for (;;)
@@ -201,11 +201,11 @@ bool sendResponse(tcp::socket& socket, const Request& request, Response& respons
 
 void sendBadRequest(tcp::socket& socket)
 {
-    static const std::string answer =
-        "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-        "Connection: close\r\nContent-Length: 15\r\n\r\n400 Bad Request";
+    // Static storage that never ends: connection threads may outlive the program's exit handlers.
+    static constexpr char answer[] = "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                                     "Connection: close\r\nContent-Length: 15\r\n\r\n400 Bad Request";
     boost::system::error_code ignored;
-    net::write(socket, net::buffer(answer), ignored);
+    net::write(socket, net::buffer(answer, sizeof(answer) - 1), ignored);
 }
 
 // Serves one request; returns whether the connection may carry another.

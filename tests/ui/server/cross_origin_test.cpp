@@ -125,7 +125,9 @@ TEST(CrossOrigin, ForeignOriginsAndHostsAreRefusedBeforeAnythingRuns)
         EXPECT_EQ(static_cast<unsigned>(response.status), row.status) << row.what;
         EXPECT_EQ(innerRan, row.innerRuns) << row.what;
         if (row.status == 403)
+        {
             EXPECT_EQ(response.body.size(), 0u) << row.what;
+        }
     }
 }
 
