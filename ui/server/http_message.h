@@ -44,6 +44,7 @@ struct Request
 class OpenFile
 {
 public:
+    /** Takes ownership of the open descriptor. Any thread. */
     explicit OpenFile(int descriptor) : descriptor(descriptor) {}
     ~OpenFile();
     OpenFile(const OpenFile&) = delete;
@@ -72,7 +73,10 @@ public:
     /** The total length in bytes. Any thread. */
     std::uint64_t size() const { return totalSize; }
 
+    /** The pieces in sending order. Any thread. */
     const std::vector<Piece>& pieces() const { return parts; }
+
+    /** The file the ranges are read from; empty when the body is text only. Any thread. */
     const std::shared_ptr<OpenFile>& file() const { return openFile; }
 
 private:

@@ -39,8 +39,9 @@ public:
     std::string Stop();
 
 private:
-    std::string publicDir;
-    std::unique_ptr<Config> config;
+    std::string publicDir;          ///< our own copy: connections may outlive the caller's bytes
+    std::unique_ptr<Config> config; ///< created by Load
+    /** The latest started service; shared with its own threads, which keep it alive until they end. */
     std::shared_ptr<HttpService> server;
 };
 } // namespace varelon::server
