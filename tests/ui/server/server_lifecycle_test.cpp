@@ -4,7 +4,10 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <arpa/inet.h>
 #include <chrono>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <thread>
 
 namespace varelon::server::test
@@ -12,6 +15,25 @@ namespace varelon::server::test
 namespace
 {
 using Clock = std::chrono::steady_clock;
+
+std::optional<std::string> firstNonLoopbackAddress()
+{
+    ifaddrs* interfaces = nullptr;
+    if (::getifaddrs(&interfaces) != 0)
+        return std::nullopt;
+    std::optional<std::string> found;
+    for (auto* entry = interfaces; entry != nullptr && !found; entry = entry->ifa_next)
+    {
+        if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET ||
+            (entry->ifa_flags & IFF_LOOPBACK))
+            continue;
+        char text[INET_ADDRSTRLEN];
+        ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(entry->ifa_addr)->sin_addr, text, sizeof(text));
+        found = text;
+    }
+    ::freeifaddrs(interfaces);
+    return found;
+}
 
 /** A settings folder and a public folder of their own for every test. */
 class ServerLifecycle : public ::testing::Test
@@ -131,6 +153,10 @@ TEST_F(ServerLifecycle, TheServerListensOnBothLoopbackAddresses)
     const auto answer = HttpConnection(static_cast<std::uint16_t>(port), "::1").get("/");
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 200u);
+
+    // The file API writes files and starts programs: no other interface may reach it.
+    if (const auto address = firstNonLoopbackAddress())
+        EXPECT_THROW(HttpConnection(static_cast<std::uint16_t>(port), *address), std::exception) << *address;
 }
 
 TEST_F(ServerLifecycle, TwoLoadsGiveTwoServersAndOnlyTheSecondStops)
