@@ -1,0 +1,265 @@
+// The standalone application against a real JACK server with its dummy backend: a JACK client of
+// the test's own plays impulses into the app and records what comes back.
+
+#include "ExampleModels.h"
+#include "PluginProcessor.h"
+#include "StandaloneSession.h"
+
+#include <gtest/gtest.h>
+#include <jack/jack.h>
+
+#include <atomic>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+
+extern char** environ;
+
+namespace
+{
+using namespace e2e;
+
+constexpr int sampleRate = 48000;
+constexpr int periodSize = 512;
+constexpr int modelLatency = 4800;   // the example delay: 100 ms at 48 kHz
+constexpr int impulseSpacing = 9600; // wide enough that a delayed and an undelayed echo never meet
+constexpr float impulseLevel = 0.5f;
+constexpr float wetGain = 1.0f, dryGain = 0.5f;
+constexpr int recordSeconds = 90;
+
+/** A child process started without a shell, stopped with SIGTERM (then SIGKILL) at the end. */
+class Spawned
+{
+public:
+    explicit Spawned(std::vector<std::string> args)
+    {
+        std::vector<char*> argv;
+        for (auto& arg : args)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+            pid = -1;
+    }
+    ~Spawned()
+    {
+        if (pid <= 0)
+            return;
+        ::kill(pid, SIGTERM);
+        for (int i = 0; i < 100; ++i, std::this_thread::sleep_for(std::chrono::milliseconds(50)))
+            if (waitpid(pid, nullptr, WNOHANG) == pid)
+                return;
+        ::kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    bool running() const { return pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0; }
+
+private:
+    pid_t pid = -1;
+};
+
+/** The test's own JACK client: two outputs that play an impulse every impulseSpacing samples, two
+    inputs recorded into a preallocated buffer. The process callback neither allocates nor locks.
+*/
+class Probe
+{
+public:
+    static constexpr const char* name = "varelon_probe";
+
+    Probe()
+    {
+        for (int attempt = 0; attempt < 100 && client == nullptr; ++attempt)
+        {
+            client = jack_client_open(name, JackNoStartServer, nullptr);
+            if (client == nullptr)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        if (client == nullptr)
+            return;
+        for (int channel = 0; channel < 2; ++channel)
+        {
+            const auto suffix = std::to_string(channel + 1);
+            outputs[channel] = jack_port_register(client, ("out_" + suffix).c_str(), JACK_DEFAULT_AUDIO_TYPE,
+                                                  JackPortIsOutput, 0);
+            inputs[channel] = jack_port_register(client, ("in_" + suffix).c_str(), JACK_DEFAULT_AUDIO_TYPE,
+                                                 JackPortIsInput, 0);
+            recorded[channel].assign(static_cast<size_t>(recordSeconds * sampleRate), 0.0f);
+        }
+        jack_set_process_callback(
+            client,
+            [](jack_nframes_t frames, void* self) { return static_cast<Probe*>(self)->process(frames); },
+            this);
+        jack_activate(client);
+    }
+
+    ~Probe()
+    {
+        if (client != nullptr)
+            jack_client_close(client);
+    }
+
+    bool ready() const { return client != nullptr && jack_get_sample_rate(client) == sampleRate; }
+
+    /** True once both app outputs feed this client. */
+    bool connectedToApp() const
+    {
+        for (auto* port : inputs)
+            if (port == nullptr || jack_port_connected(port) == 0)
+                return false;
+        for (auto* port : outputs)
+            if (port == nullptr || jack_port_connected(port) == 0)
+                return false;
+        return true;
+    }
+
+    /** Frames played (and recorded) so far. */
+    size_t position() const { return frame.load(); }
+
+    /** The played signal at a frame. */
+    static float played(size_t at) { return at % impulseSpacing == 0 ? impulseLevel : 0.0f; }
+
+    std::vector<float> recorded[2];
+
+private:
+    int process(jack_nframes_t frames)
+    {
+        const auto start = frame.load();
+        for (int channel = 0; channel < 2; ++channel)
+        {
+            auto* out = static_cast<float*>(jack_port_get_buffer(outputs[channel], frames));
+            const auto* in = static_cast<const float*>(jack_port_get_buffer(inputs[channel], frames));
+            auto& record = recorded[channel];
+            for (jack_nframes_t i = 0; i < frames; ++i)
+            {
+                out[i] = played(start + i);
+                if (start + i < record.size())
+                    record[start + i] = in[i];
+            }
+        }
+        frame.store(start + frames);
+        return 0;
+    }
+
+    jack_client_t* client = nullptr;
+    jack_port_t* outputs[2]{};
+    jack_port_t* inputs[2]{};
+    std::atomic<size_t> frame{0};
+};
+
+/** The saved plug-in state of a fresh processor with the model path and mix set, as the shell stores it. */
+juce::String savedStateWith(const juce::File& model)
+{
+    juce::MemoryBlock state;
+    {
+        VarelonAudioProcessor processor;
+        processor.parameters.getParameterAsValue("wet_gain") = wetGain;
+        processor.parameters.getParameterAsValue("dry_gain") = dryGain;
+        processor.getStateInformation(state);
+    }
+    auto xml = juce::AudioProcessor::getXmlFromBinary(state.getData(), static_cast<int>(state.getSize()));
+    for (auto* child : xml->getChildIterator())
+        if (child->getStringAttribute("id") == "model_path")
+            child->setAttribute("value", model.getFullPathName());
+    juce::MemoryBlock edited;
+    juce::AudioProcessor::copyXmlToBinary(*xml, edited);
+    return edited.toBase64Encoding();
+}
+
+/** Points the standalone shell at the probe, unmutes its input and gives it the saved state. */
+void writeShellSettings(const FreshHome& home, const juce::String& filterState)
+{
+    juce::XmlElement setup("DEVICESETUP");
+    setup.setAttribute("deviceType", "JACK");
+    setup.setAttribute("audioInputDeviceName", Probe::name);
+    setup.setAttribute("audioOutputDeviceName", Probe::name);
+    setup.setAttribute("audioDeviceRate", sampleRate);
+    setup.setAttribute("audioDeviceBufferSize", periodSize);
+
+    juce::PropertiesFile::Options options;
+    options.applicationName = "Varelon";
+    options.filenameSuffix = ".settings";
+    options.folderName = "~/.config";
+    juce::PropertiesFile settings(options);
+    settings.setValue("audioSetup", &setup);
+    settings.setValue("shouldMuteInput", false);
+    settings.setValue("filterState", filterState);
+    ASSERT_TRUE(settings.save());
+    ASSERT_EQ(settings.getFile(), home.settingsFile());
+}
+
+/** The recorded level at each impulse, at a lag after it, over the impulses in [from, to). */
+std::vector<float> levelsAtLag(const std::vector<float>& recorded, size_t from, size_t to, int lag)
+{
+    std::vector<float> levels;
+    for (size_t at = (from / impulseSpacing + 1) * impulseSpacing; at + static_cast<size_t>(lag) < to;
+         at += impulseSpacing)
+        levels.push_back(recorded[at + static_cast<size_t>(lag)]);
+    return levels;
+}
+
+TEST(WebUiJackEndToEnd, TheAppPlaysTheChosenModelWithTheDryPathDelayedByItsLatency)
+{
+    FreshHome home;
+    const auto serverName = "varelon-e2e-" + std::to_string(getpid());
+    setenv("JACK_DEFAULT_SERVER", serverName.c_str(), 1);
+    setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
+
+    ASSERT_TRUE(home.modelsFolder().createDirectory());
+    writeExampleModelsInto(home.modelsFolder().getFullPathName().toStdString());
+    const auto model = home.modelsFolder().getChildFile("delay.pt");
+
+    Spawned jack({"jackd", "--no-realtime", "-n", serverName, "-d", "dummy", "-r", std::to_string(sampleRate),
+                  "-p", std::to_string(periodSize)});
+    Probe probe;
+    ASSERT_TRUE(probe.ready()) << "no JACK server with the dummy backend at " << sampleRate << " Hz";
+
+    writeShellSettings(home, savedStateWith(model));
+    Spawned app({VARELON_STANDALONE_PATH});
+    ASSERT_TRUE(pumpUntil([&] { return probe.connectedToApp(); }, 60000))
+        << "the app never connected to the probe";
+
+    // The app starts muted and fades in once the restored model has loaded: wait for the echo.
+    const auto connectedAt = probe.position();
+    const auto maxRecorded = [&](size_t from)
+    {
+        const auto to = std::min(probe.position(), probe.recorded[0].size());
+        float peak = 0;
+        for (auto at = from; at < to; ++at)
+            peak = std::max(peak, std::abs(probe.recorded[0][at]));
+        return peak;
+    };
+    ASSERT_TRUE(pumpUntil([&] { return maxRecorded(connectedAt) > 0.5f * impulseLevel; }, 60000))
+        << "no sound came back from the app";
+    ASSERT_TRUE(app.running());
+
+    // Let the fade-in finish, then record a stretch of settled output.
+    const auto settledFrom = probe.position() + sampleRate;
+    const auto settledTo = settledFrom + 2 * sampleRate;
+    ASSERT_LT(settledTo, probe.recorded[0].size());
+    ASSERT_TRUE(pumpUntil([&] { return probe.position() > settledTo; }, 30000));
+
+    for (int channel = 0; channel < 2; ++channel)
+    {
+        SCOPED_TRACE("channel " + std::to_string(channel + 1));
+        const auto& recorded = probe.recorded[channel];
+
+        // The round trip through JACK adds whole periods; find the lag of the echo.
+        int echoLag = -1;
+        for (int lag = modelLatency; lag < modelLatency + 8 * periodSize && echoLag < 0; ++lag)
+            if (std::abs(recorded[(settledFrom / impulseSpacing + 1) * impulseSpacing +
+                                  static_cast<size_t>(lag)]) > 0.25f)
+                echoLag = lag;
+        ASSERT_GE(echoLag, modelLatency) << "no echo within eight periods after the model's latency";
+
+        // Wet (the model's 100 ms delay, full level) and dry (half level, delayed by the model's
+        // latency) arrive together: one echo of 1.5 times the impulse, nothing before it.
+        const auto expected = (wetGain + dryGain) * impulseLevel;
+        for (const auto level : levelsAtLag(recorded, settledFrom, settledTo, echoLag))
+            EXPECT_NEAR(level, expected, 0.03f);
+        for (const auto level : levelsAtLag(recorded, settledFrom, settledTo, echoLag - modelLatency))
+            EXPECT_NEAR(level, 0.0f, 0.01f) << "an undelayed dry signal";
+        std::cout << "channel " << channel + 1 << ": echo at " << echoLag << " samples (model latency "
+                  << modelLatency << ", round trip " << echoLag - modelLatency << ")\n";
+    }
+}
+} // namespace
