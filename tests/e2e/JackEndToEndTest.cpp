@@ -3,18 +3,14 @@
 
 #include "ExampleModels.h"
 #include "PluginProcessor.h"
+#include "SpawnedProcess.h"
 #include "StandaloneSession.h"
 
 #include <gtest/gtest.h>
 #include <jack/jack.h>
 
 #include <atomic>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <thread>
-
-extern char** environ;
 
 namespace
 {
@@ -27,36 +23,6 @@ constexpr int impulseSpacing = 9600; // wide enough that a delayed and an undela
 constexpr float impulseLevel = 0.5f;
 constexpr float wetGain = 1.0f, dryGain = 0.5f;
 constexpr int recordSeconds = 90;
-
-/** A child process started without a shell, stopped with SIGTERM (then SIGKILL) at the end. */
-class Spawned
-{
-public:
-    explicit Spawned(std::vector<std::string> args)
-    {
-        std::vector<char*> argv;
-        for (auto& arg : args)
-            argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
-            pid = -1;
-    }
-    ~Spawned()
-    {
-        if (pid <= 0)
-            return;
-        ::kill(pid, SIGTERM);
-        for (int i = 0; i < 100; ++i, std::this_thread::sleep_for(std::chrono::milliseconds(50)))
-            if (waitpid(pid, nullptr, WNOHANG) == pid)
-                return;
-        ::kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-    }
-    bool running() const { return pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0; }
-
-private:
-    pid_t pid = -1;
-};
 
 /** The test's own JACK client: two outputs that play an impulse every impulseSpacing samples, two
     inputs recorded into a preallocated buffer. The process callback neither allocates nor locks.
@@ -208,13 +174,13 @@ TEST(WebUiJackEndToEnd, TheAppPlaysTheChosenModelWithTheDryPathDelayedByItsLaten
     writeExampleModelsInto(home.modelsFolder().getFullPathName().toStdString());
     const auto model = home.modelsFolder().getChildFile("delay.pt");
 
-    Spawned jack({"jackd", "--no-realtime", "-n", serverName, "-d", "dummy", "-r", std::to_string(sampleRate),
-                  "-p", std::to_string(periodSize)});
+    SpawnedProcess jack({"jackd", "--no-realtime", "-n", serverName, "-d", "dummy", "-r",
+                         std::to_string(sampleRate), "-p", std::to_string(periodSize)});
     Probe probe;
     ASSERT_TRUE(probe.ready()) << "no JACK server with the dummy backend at " << sampleRate << " Hz";
 
     writeShellSettings(home, savedStateWith(model));
-    Spawned app({VARELON_STANDALONE_PATH});
+    SpawnedProcess app({VARELON_STANDALONE_PATH});
     ASSERT_TRUE(pumpUntil([&] { return probe.connectedToApp(); }, 60000))
         << "the app never connected to the probe";
 
