@@ -65,6 +65,10 @@ struct WebViewLive : ::testing::Test
         {"/blank-target.html", page("<a id='l' target='_blank' href='/plain.html'>new</a>"
                                     "<script>setTimeout(function() { document.getElementById('l').click(); "
                                     "post({clicked: '1'}); }, 50);</script>")},
+        {"/input.html",
+         page("<input id='field' style='width:300px'>"
+              "<script>document.getElementById('field').addEventListener('input', function(e) {"
+              "  post({value: e.target.value}); });</script>")},
         {"/colour.html",
          "<!doctype html><html><body style='margin:0;height:100vh;background:#3366cc'>"
          "<h1 style='margin:0;padding:24px;color:white;font-family:sans-serif'>Varelon web view</h1>"
@@ -302,4 +306,36 @@ TEST_F(WebViewLive, ScreenshotShowsThePageRendered)
     // Below the heading the page is its background colour, up to the component's edge.
     const auto inside = view.getScreenBounds().getBottomRight() - juce::Point<int>(10, 10);
     EXPECT_EQ(image.getPixelAt(inside.x, inside.y).toDisplayString(false), "3366CC");
+}
+
+TEST_F(WebViewLive, TypingAndTheEditingShortcutsReachThePage)
+{
+    const auto input = juce::File::getSpecialLocation(juce::File::currentExecutableFile)
+                           .getSiblingFile("varelon_webview_xtest_input");
+
+    if (!input.existsAsFile())
+        GTEST_SKIP() << "built only with libxtst-dev";
+
+    const auto run = [&](juce::StringArray arguments)
+    {
+        arguments.insert(0, input.getFullPathName());
+        juce::ChildProcess process;
+        ASSERT_TRUE(process.start(arguments));
+        process.waitForProcessToFinish(10000);
+        pumpFor(300);
+    };
+
+    loadAndWait("/input.html");
+    const auto field = view.getScreenBounds().getTopLeft() + juce::Point<int>(60, 20);
+    run({"click", juce::String(field.x), juce::String(field.y)});
+    run({"type", "abc"});
+    ASSERT_TRUE(
+        pumpUntil([&] { return !view.messages.empty() && view.messages.back()["value"] == "abc"; }, 10000));
+
+    run({"ctrl", "a"});
+    run({"ctrl", "x"});
+    ASSERT_TRUE(pumpUntil([&] { return view.messages.back()["value"] == ""; }, 10000));
+    run({"ctrl", "v"});
+    run({"ctrl", "v"});
+    EXPECT_TRUE(pumpUntil([&] { return view.messages.back()["value"] == "abcabc"; }, 10000));
 }
