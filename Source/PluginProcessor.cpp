@@ -5,6 +5,9 @@
 #include "Varelon.h"
 #include "VarelonParameters.h"
 #include "server/settings_folder.h"
+#include "server_lib/ui_server.h"
+
+#include <iostream>
 
 #include <climits>
 #include <cmath>
@@ -68,6 +71,8 @@ VarelonAudioProcessor::VarelonAudioProcessor()
     parameters.setCustomParamValue(param_name_instanceid, instanceId, custom);
     instanceIdText = juce::String(instanceId);
 
+    startUiServer();
+
     // A log that cannot be created just stays empty; construction goes on.
     const auto logFile = errorLogFile();
     logFile.create();
@@ -114,6 +119,9 @@ VarelonAudioProcessor::VarelonAudioProcessor()
 
 VarelonAudioProcessor::~VarelonAudioProcessor()
 {
+    if (uiStopServer() == -1)
+        std::cout << "server failed to stop correctly" << std::endl;
+
     for (const auto& id : {param_name_wetgain, param_name_drygain, param_name_inputgain,
                            param_name_outputgain, param_name_p1, param_name_p2, param_name_p3, param_name_p4})
         parameters.removeParameterListener(id, this);
@@ -139,6 +147,26 @@ juce::AudioProcessorValueTreeState::ParameterLayout VarelonAudioProcessor::creat
         layout.add(std::make_unique<juce::AudioParameterFloat>(
             id, id, juce::NormalisableRange<float>(-30.0f, 30.0f, 0.01f, 1.0f), 0.0f));
     return layout;
+}
+
+void VarelonAudioProcessor::startUiServer()
+{
+    // The static web UI lies two folders above the executable, in Resources/public (the build puts it there).
+    publicDirPath = juce::File::getSpecialLocation(juce::File::currentExecutableFile)
+                        .getParentDirectory()
+                        .getParentDirectory()
+                        .getFullPathName()
+                    + "/Resources/public";
+    const UiServerText path{publicDirPath.toRawUTF8(), static_cast<int64_t>(publicDirPath.getNumBytesAsUTF8())};
+    if (uiLoadServer(path) == -1)
+        return;
+    if (const auto port = uiStartServer(); port != -1)
+        serverPort = static_cast<int>(port);
+}
+
+juce::String VarelonAudioProcessor::getConnectedPort() const
+{
+    return juce::String(serverPort) + "/?id=" + instanceIdText + "&v=1.1.1";
 }
 
 int VarelonAudioProcessor::drawInstanceId()

@@ -28,6 +28,11 @@ public:
     VarelonAudioProcessor();
     ~VarelonAudioProcessor() override;
 
+    /** The page address after "http://<host>:": the server port, "/?id=", the instance id, "&v=1.1.1".
+        Message thread; the same text for the processor's whole life.
+    */
+    juce::String getConnectedPort() const;
+
     const juce::String getName() const override;
     void prepareToPlay(double sampleRate, int samplesPerBlock) override;
     void releaseResources() override;
@@ -100,10 +105,12 @@ public:
     std::unique_ptr<juce::ThreadPool> loaderPool;
     std::unique_ptr<juce::ThreadPool> inferencePool;
     std::unique_ptr<juce::SpinLock> queueLock;
+    int serverPort = 3000;
     std::unique_ptr<juce::FileLogger> errorLogger;
     std::unique_ptr<Varelon> model;
     std::vector<DcFilter> dcFilters;
     juce::String instanceIdText;
+    juce::String publicDirPath;
 
     std::atomic<bool> muted{true};
     std::atomic<bool> engineBusy{false};
@@ -146,6 +153,7 @@ private:
     std::shared_ptr<int> lifetimeToken = std::make_shared<int>(0);
 
     static juce::AudioProcessorValueTreeState::ParameterLayout createParameterLayout();
+    void startUiServer();
     static int drawInstanceId();
     static juce::File errorLogFile();
 
