@@ -1,0 +1,160 @@
+#include "EngineBenchFixture.h"
+
+#include "VarelonParameters.h"
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <pthread.h>
+#include <thread>
+
+namespace
+{
+constexpr int settleBlocks = 40; // fade-in and ramps, not measured
+
+double seconds(juce::int64 ticks)
+{
+    return juce::Time::highResolutionTicksToSeconds(ticks);
+}
+
+void fillWithNoise(juce::AudioBuffer<float>& buffer, juce::Random& random)
+{
+    for (int channel = 0; channel < buffer.getNumChannels(); ++channel)
+        for (int n = 0; n < buffer.getNumSamples(); ++n)
+            buffer.setSample(channel, n, random.nextFloat() - 0.5f);
+}
+
+void askForRealtimePriority()
+{
+    sched_param parameters{};
+    parameters.sched_priority = sched_get_priority_max(SCHED_FIFO) - 1;
+    pthread_setschedparam(pthread_self(), SCHED_FIFO, &parameters); // refused without the right: run as is
+}
+} // namespace
+
+EngineBenchFixture::EngineBenchFixture() : settingsFolder(juce::File::createTempFile("varelon-bench"))
+{
+    settingsFolder.createDirectory();
+    setenv("XDG_CONFIG_HOME", settingsFolder.getFullPathName().toRawUTF8(), 1);
+    processor = std::make_unique<VarelonAudioProcessor>();
+    // Wet only: a block that comes back silent is an underrun.
+    processor->parameters.getParameter(varelon_parameters::param_name_drygain)->setValueNotifyingHost(0.0f);
+}
+
+EngineBenchFixture::~EngineBenchFixture()
+{
+    processor.reset();
+    settingsFolder.deleteRecursively();
+}
+
+void EngineBenchFixture::load(const torch::jit::Module& module, int blockSize)
+{
+    currentBlockSize = blockSize;
+    processor->setRateAndBufferSizeDetails(sampleRate, blockSize);
+    processor->prepareToPlay(sampleRate, blockSize);
+
+    const auto file = settingsFolder.getChildFile("model" + juce::String(++loads) + ".pt");
+    module.save(file.getFullPathName().toStdString());
+    processor->parameters.setCustomParamValue(varelon_parameters::param_name_modelpath,
+                                              file.getFullPathName(), ParameterManager::customParam);
+    while (processor->loaderPool->getNumJobs() > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+void EngineBenchFixture::processOneBlock(juce::AudioBuffer<float>& buffer)
+{
+    juce::MidiBuffer midi;
+    processor->processBlock(buffer, midi);
+}
+
+EngineBenchFixture::RunStats EngineBenchFixture::runAtDevicePace(int blocks)
+{
+    RunStats stats;
+    std::thread device([&] { stats = paceBlocks(blocks); });
+    device.join();
+    return stats;
+}
+
+EngineBenchFixture::RunStats EngineBenchFixture::paceBlocks(int blocks)
+{
+    askForRealtimePriority();
+    RunStats stats;
+    juce::Random random(1);
+    juce::AudioBuffer<float> buffer(2, currentBlockSize);
+    const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(currentBlockSize / sampleRate));
+    auto next = std::chrono::steady_clock::now();
+    std::vector<double> waitingBlocks;
+    for (int block = -settleBlocks; block < blocks; ++block)
+    {
+        next += period;
+        std::this_thread::sleep_until(next);
+        fillWithNoise(buffer, random);
+        const bool late = processor->outputQueues[0]->size() >= static_cast<std::uint64_t>(currentBlockSize);
+        const auto start = juce::Time::getHighResolutionTicks();
+        processOneBlock(buffer);
+        const double elapsed = seconds(juce::Time::getHighResolutionTicks() - start);
+        if (block < 0)
+            continue;
+        const bool underrun = buffer.getMagnitude(0, currentBlockSize) == 0.0f;
+        ++stats.blocks;
+        stats.underruns += underrun ? 1 : 0;
+        stats.lateBlocks += late ? 1 : 0;
+        stats.worstBlockSeconds = std::max(stats.worstBlockSeconds, elapsed);
+        if (!late && !underrun)
+            waitingBlocks.push_back(elapsed);
+    }
+    if (!waitingBlocks.empty())
+    {
+        const auto middle = waitingBlocks.begin() + static_cast<std::ptrdiff_t>(waitingBlocks.size() / 2);
+        std::nth_element(waitingBlocks.begin(), middle, waitingBlocks.end());
+        stats.medianWaitingBlockSeconds = *middle;
+    }
+    return stats;
+}
+
+double EngineBenchFixture::ownSecondsPerBlock(int blocks)
+{
+    juce::Random random(2);
+    juce::AudioBuffer<float> buffer(2, currentBlockSize);
+    double total = 0.0;
+    for (int block = 0; block < blocks; ++block)
+    {
+        fillWithNoise(buffer, random);
+        for (auto& queue : processor->outputQueues)
+            for (int n = 0; n < currentBlockSize; ++n)
+                queue->tryEnqueue(0.0f);
+        const auto start = juce::Time::getHighResolutionTicks();
+        processOneBlock(buffer);
+        total += seconds(juce::Time::getHighResolutionTicks() - start);
+    }
+    return total / blocks;
+}
+
+double EngineBenchFixture::modelSecondsPerBlock(const torch::jit::Module& module, int blockSize, int calls)
+{
+    auto copy = module.clone();
+    const std::vector<c10::IValue> inputs{torch::randn({2, blockSize}), torch::rand({4, blockSize})};
+    c10::InferenceMode inferenceMode;
+    for (int call = 0; call < 8; ++call) // as the engine's warm-up does
+        copy.get_method("forward_bt")(inputs);
+    // The median: a shared machine adds long outliers that are not the model's.
+    std::vector<double> times;
+    for (int call = 0; call < calls; ++call)
+    {
+        const auto start = juce::Time::getHighResolutionTicks();
+        copy.get_method("forward_bt")(inputs);
+        times.push_back(seconds(juce::Time::getHighResolutionTicks() - start));
+    }
+    std::nth_element(times.begin(), times.begin() + calls / 2, times.end());
+    return times[static_cast<size_t>(calls / 2)];
+}
+
+std::string loadedBlasLibrary()
+{
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);)
+        if (line.find("libblas.so.3") != std::string::npos)
+            return line.substr(line.find('/'));
+    return "none";
+}

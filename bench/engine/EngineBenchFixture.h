@@ -1,0 +1,59 @@
+#pragma once
+
+#include "PluginProcessor.h"
+
+#include <torch/script.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+/** One processor at 48 kHz in a throw-away settings folder, driven block by block from a thread that
+    keeps the pace of an audio device. Every scenario measures through this fixture.
+*/
+class EngineBenchFixture
+{
+public:
+    static constexpr double sampleRate = 48000.0;
+
+    EngineBenchFixture();
+    ~EngineBenchFixture();
+
+    /** Prepares for this block size and loads the module; returns once the load has ended. */
+    void load(const torch::jit::Module& module, int blockSize);
+
+    struct RunStats
+    {
+        int blocks = 0;
+        int underruns = 0;
+        // After an underrun the output runs a block late, so later blocks find it queued and never wait.
+        int lateBlocks = 0;
+        double medianWaitingBlockSeconds = 0.0; // processBlock, call to return, over blocks that had to wait
+        double worstBlockSeconds = 0.0;
+    };
+
+    /** Runs this many blocks of noise at the device's pace from a thread of its own (real-time
+        priority when the system grants it). A block that comes back silent is an underrun.
+    */
+    RunStats runAtDevicePace(int blocks);
+
+    /** processBlock's own time: each block finds its output already queued, so nothing is waited for. */
+    double ownSecondsPerBlock(int blocks);
+
+    /** The model's own cost: the median seconds per "forward_bt" on one block over this many calls. */
+    static double modelSecondsPerBlock(const torch::jit::Module& module, int blockSize, int calls);
+
+    int blockSize() const { return currentBlockSize; }
+
+private:
+    RunStats paceBlocks(int blocks);
+    void processOneBlock(juce::AudioBuffer<float>& buffer);
+
+    juce::File settingsFolder;
+    std::unique_ptr<VarelonAudioProcessor> processor;
+    int currentBlockSize = 0;
+    int loads = 0;
+};
+
+/** The file behind the process's libblas.so.3: Debian's reference BLAS or OpenBLAS. */
+std::string loadedBlasLibrary();

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <vector>
+
+// The block sizes every scenario measures, at 48 kHz.
+inline const std::vector<int> benchBlockSizes{64, 128, 256, 512, 1024};
+
+/** The model runtime alone: cost of the convolution model per block for several intra-op thread counts. */
+void runRuntimeScenario();
+
+/** Identity and a fixed convolution at the device's pace: underruns, own time and hand-off delay. */
+void runDevicePaceScenario(int blocksPerRun);
+
+/** The largest model cost (as a fraction of the block) that runs blocksPerRun blocks without an underrun. */
+void runLargestCostScenario(int blocksPerRun);

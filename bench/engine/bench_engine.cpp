@@ -1,0 +1,38 @@
+#include "Scenarios.h"
+
+#include <juce_events/juce_events.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace
+{
+// The figure: 10 000 blocks per run; --blocks makes shorter runs.
+constexpr int defaultBlocksPerRun = 10000;
+} // namespace
+
+// bench_engine [--blocks N] [runtime|pace|cost ...]: prints one table per scenario (all by default).
+int main(int argc, char** argv)
+{
+    const juce::ScopedJuceInitialiser_GUI juce;
+    int blocksPerRun = defaultBlocksPerRun;
+    std::vector<std::string> scenarios;
+    for (int i = 1; i < argc; ++i)
+    {
+        if (std::strcmp(argv[i], "--blocks") == 0 && i + 1 < argc)
+            blocksPerRun = std::max(1, std::atoi(argv[++i]));
+        else
+            scenarios.emplace_back(argv[i]);
+    }
+    const auto wanted = [&](const char* name)
+    { return scenarios.empty() || std::find(scenarios.begin(), scenarios.end(), name) != scenarios.end(); };
+
+    if (wanted("runtime"))
+        runRuntimeScenario();
+    if (wanted("pace"))
+        runDevicePaceScenario(blocksPerRun);
+    if (wanted("cost"))
+        runLargestCostScenario(blocksPerRun);
+    return 0;
+}
