@@ -33,32 +33,32 @@ WebViewComponent::~WebViewComponent()
 }
 
 void WebViewComponent::goToURL(const juce::String& url, const juce::StringArray* headers,
-                               const juce::MemoryBlock* postData)
+                               const juce::MemoryBlock*)
 {
     const auto navigation = WebViewNavigation::forURL(url, headers);
 
-    if (navigation.kind == WebViewNavigation::Kind::runScript)
+    // Scripts are events for the page that is loaded now: they are not stored, since running one
+    // again later would apply it to the page twice.
+    if (navigation.kind != WebViewNavigation::Kind::runScript)
     {
-        // Scripts are events for the page that is loaded now; replaying one later would apply it twice.
-        if (helper != nullptr)
-            helper->send(MessageType::runScript, {navigation.text.toStdString()});
-
-        return;
+        storedURL = url;
+        storedHeaders = headers != nullptr ? *headers : juce::StringArray();
     }
 
-    storedURL = url;
-    storedHeaders = headers != nullptr ? *headers : juce::StringArray();
-    storedPostData = postData != nullptr ? *postData : juce::MemoryBlock();
-
-    load(storedURL, storedHeaders);
+    send(navigation);
 }
 
-void WebViewComponent::load(const juce::String& url, const juce::StringArray& headers)
+void WebViewComponent::send(const WebViewNavigation& navigation)
 {
     if (helper == nullptr)
         return;
 
-    const auto navigation = WebViewNavigation::forURL(url, &headers);
+    if (navigation.kind == WebViewNavigation::Kind::runScript)
+    {
+        helper->send(MessageType::runScript, {navigation.text.toStdString()});
+        return;
+    }
+
     helper->send(MessageType::stop);
 
     if (navigation.kind != WebViewNavigation::Kind::stopAndLoad)
@@ -140,7 +140,7 @@ void WebViewComponent::checkWindowAssociation()
 
     if (helper != nullptr && storedURL.isNotEmpty())
     {
-        load(storedURL, storedHeaders);
+        send(WebViewNavigation::forURL(storedURL, &storedHeaders));
         storedURL.clear();
     }
 }

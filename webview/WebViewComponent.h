@@ -10,6 +10,7 @@ namespace varelon::webview_protocol
 struct Frame;
 }
 class WebViewHelperProcess;
+struct WebViewNavigation;
 
 /** A web page shown inside a JUCE component, on WebKitGTK.
 
@@ -36,10 +37,10 @@ public:
         A URL that begins with "javascript:" (any letter case, after leading white space) runs the
         text after its first ":" as a script in the current page, without stopping a load in
         progress and without waiting for a result; it is not stored, so it never runs twice.
-        Any other URL is stored with its header lines ("name: value") and post data, and loaded
-        (see WebViewNavigation); it is loaded again whenever the component's visibility or parent
-        hierarchy changes while it shows. The engine cannot send post data; it is only stored.
-        Virtual so that tests can stand in for the page.
+        Any other URL is stored with its header lines ("name: value") and loaded (see
+        WebViewNavigation); the stored URL is loaded again the next time the component's visibility
+        or parent hierarchy changes while it shows. WebKitGTK cannot send a request body, so
+        postData is not used. Virtual so that tests can stand in for the page.
     */
     virtual void goToURL(const juce::String& url, const juce::StringArray* headers = nullptr,
                          const juce::MemoryBlock* postData = nullptr);
@@ -91,7 +92,7 @@ public:
 private:
     void checkWindowAssociation();
     void startHelper();
-    void load(const juce::String& url, const juce::StringArray& headers);
+    void send(const WebViewNavigation& navigation);
     void handleHelperFrame(const varelon::webview_protocol::Frame& frame);
     void helperEnded();
     void decideNavigation(const std::string& decisionId, const juce::String& url);
@@ -99,7 +100,6 @@ private:
 
     juce::String storedURL;
     juce::StringArray storedHeaders;
-    juce::MemoryBlock storedPostData;
 
     std::unique_ptr<juce::XEmbedComponent> embedding;
     std::unique_ptr<WebViewHelperProcess> helper;

@@ -23,7 +23,6 @@ struct WebViewNavigation
         "javascript:" (any letter case) gives the script after the first ":"; "file:" the file
         URL of the local file it names, with its query parameters; anything else the URL
         percent-encoded as a URL query allows, with its header lines split at the first ":".
-        Web engines on Linux cannot send a request body, so postData is not used.
     */
     static WebViewNavigation forURL(const juce::String& url, const juce::StringArray* headerLines);
 
