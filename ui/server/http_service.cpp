@@ -6,7 +6,9 @@
 
 #include <boost/asio/post.hpp>
 
+#include <csignal>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <thread>
 
@@ -14,6 +16,19 @@ namespace varelon::server
 {
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
+
+namespace
+{
+// sendfile to a socket the client has closed raises SIGPIPE in the sending thread, which would end the
+// whole application: the server's threads keep it blocked and see EPIPE instead.
+void blockBrokenPipeSignal()
+{
+    sigset_t brokenPipe;
+    sigemptyset(&brokenPipe);
+    sigaddset(&brokenPipe, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &brokenPipe, nullptr);
+}
+} // namespace
 
 /** Marks its connection idle or active in the service's list. */
 class HttpService::Tracker final : public ConnectionTracker
@@ -57,6 +72,7 @@ void HttpService::serve(Handler newHandler)
     std::thread(
         [self = shared_from_this()]
         {
+            blockBrokenPipeSignal();
             self->context.run();
             {
                 std::lock_guard<std::mutex> lock(self->mutex);

@@ -3,6 +3,7 @@
 #include "url_codec.h"
 
 #include <cerrno>
+#include <csignal>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -18,8 +19,17 @@ constexpr const char* openCommand = "xdg-open";
 void runOpenCommand(const std::string& value)
 {
     char* const arguments[] = {const_cast<char*>(openCommand), const_cast<char*>(value.c_str()), nullptr};
+    // The server's threads block SIGPIPE; the command starts with no signal blocked.
+    posix_spawnattr_t attributes;
+    ::posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    ::posix_spawnattr_setsigmask(&attributes, &none);
+    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
     pid_t child = 0;
-    if (::posix_spawnp(&child, openCommand, nullptr, nullptr, arguments, environ) != 0)
+    const int failed = ::posix_spawnp(&child, openCommand, nullptr, &attributes, arguments, environ);
+    ::posix_spawnattr_destroy(&attributes);
+    if (failed != 0)
         return; // a missing command is not the page's problem
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR)

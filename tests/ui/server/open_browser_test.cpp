@@ -3,6 +3,8 @@
 #include "server/handlers.h"
 
 #include <cctype>
+#include <csignal>
+#include <pthread.h>
 #include <sys/stat.h>
 
 namespace varelon::server::test
@@ -61,6 +63,29 @@ TEST_F(OpenBrowserTest, TheValueArrivesAsOneArgumentWhateverItHolds)
         EXPECT_EQ(logged.substr(20), value + "\n");
     }
     EXPECT_FALSE(std::ifstream(temp / "pwned").good());
+}
+
+TEST(OpenBrowserCommand, StartsWithNoSignalBlocked)
+{
+    // The shell resets its signal mask, so the fake is cat, which prints its own status.
+    TemporaryFolder temp;
+    ScopedEnvironment path("PATH", temp.path() + ":" + std::getenv("PATH"));
+    writeFile(temp / "xdg-open", "#!/bin/cat /proc/self/status\n");
+    ::chmod((temp / "xdg-open").c_str(), 0755);
+
+    // Server threads block SIGPIPE; the command must not inherit that.
+    sigset_t brokenPipe, previous;
+    sigemptyset(&brokenPipe);
+    sigaddset(&brokenPipe, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &brokenPipe, &previous);
+    TestRequest request(http::verb::get, "/api/open?ext=x");
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    OpenBrowser()(request.request, "");
+    ::testing::internal::GetCapturedStderr();
+    const auto status = ::testing::internal::GetCapturedStdout();
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    EXPECT_NE(status.find("SigBlk:\t0000000000000000\n"), std::string::npos) << status;
 }
 
 TEST_F(OpenBrowserTest, AnEmptyValueIsPassedButAnOptionNever)

@@ -3,6 +3,7 @@
 #include "server_lib/ui_server.h"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 
 #include <arpa/inet.h>
 #include <chrono>
@@ -266,6 +267,32 @@ TEST_F(ServerLifecycle, UploadsAndDownloadsStreamThroughTheSocket)
     EXPECT_TRUE(part->body == content.substr(1000, 1000));
     EXPECT_EQ(head->headers.at("content-length"), std::to_string(content.size()));
     EXPECT_EQ(head->body, "");
+}
+
+TEST_F(ServerLifecycle, AClientThatLeavesMidDownloadHarmsNothing)
+{
+    ASSERT_EQ(load(), 1);
+    const auto port = static_cast<std::uint16_t>(uiStartServer());
+    const auto big = temp / "config/Fenwa/Varelon/models/big.pt";
+    writeFile(big, "");
+    std::filesystem::resize_file(big, 64 * 1024 * 1024);
+    for (int i = 0; i < 3; ++i)
+    {
+        // Read a little, then reset the connection while the server is still sending.
+        boost::asio::io_context context;
+        boost::asio::ip::tcp::socket socket(context);
+        socket.connect({boost::asio::ip::address_v4::loopback(), port});
+        const std::string request = "GET /api/fs/models/big.pt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        boost::asio::write(socket, boost::asio::buffer(request));
+        char some[4096];
+        socket.read_some(boost::asio::buffer(some));
+        socket.set_option(boost::asio::socket_base::linger(true, 0));
+        socket.close();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto answer = HttpConnection(port).get("/");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200u);
 }
 
 TEST_F(ServerLifecycle, AStopDuringATransferGivesUpAfterFiveSecondsAndLeavesNothingBehind)
