@@ -1,3 +1,4 @@
+#include "ModelFixtures.h"
 #include "PluginProcessor.h"
 #include "TempSettingsFolder.h"
 #include "TreeChangeRecorder.h"
@@ -108,6 +109,22 @@ TEST_F(WebUiPluginClient, ModelPathStoresTextMovesTheChildLastAndAsksForALoad)
         EXPECT_EQ(processorSide.events.back(), "property .HOST_SETSTATE_REQUEST");
         EXPECT_EQ(flushIntoMirror(), c.records);
     }
+}
+
+TEST_F(WebUiPluginClient, ModelPathLoadsTheChosenFile)
+{
+    // A model that reports an unusual latency, so the load is visible in the processor.
+    const auto model = settings.folder.getChildFile("latency.pt");
+    model_fixtures::gain(1.0, 123).save(model.getFullPathName().toStdString());
+
+    auto data = std::make_unique<juce::DynamicObject>();
+    data->setProperty("path", model.getFullPathName());
+    auto message = std::make_unique<juce::DynamicObject>();
+    message->setProperty("eventType", "Plugin::model_path");
+    message->setProperty("data", juce::var(data.release()));
+    browser.scriptMessageReceived(juce::var(message.release()));
+
+    EXPECT_TRUE(pumpUntil([this] { return processor.getLatencySamples() == 123; }, 30000));
 }
 
 TEST_F(WebUiPluginClient, SetHiddenParameterStoresTextAndMovesTheChildLast)
