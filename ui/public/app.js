@@ -349,7 +349,6 @@
     get loading() {
       return loading;
     },
-    chooseModel,
   };
 
   buildSliders("controls", CONTROLS);

@@ -26,7 +26,7 @@ void BrowserIntegration::handleBrowserMessage(juce::var message)
     if (found == eventCallbacks.end())
         return;
 
-    // Each callback gets its own copy of the payload, read afresh.
+    // The payload is read afresh from the message for each callback.
     for (const auto& callback : found->second)
         callback(object->getProperty(dataMember));
 }
