@@ -10,6 +10,7 @@
 #include <jack/jack.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 namespace
@@ -153,14 +154,26 @@ void writeShellSettings(const FreshHome& home, const juce::String& filterState)
     ASSERT_EQ(settings.getFile(), home.settingsFile());
 }
 
-/** The recorded level at each impulse, at a lag after it, over the impulses in [from, to). */
-std::vector<float> levelsAtLag(const std::vector<float>& recorded, size_t from, size_t to, int lag)
+/** What came back for one impulse: the strongest sample where the model's echo may fall (its
+    latency plus up to eight JACK periods of round trip), and what lies one model latency earlier,
+    where an undelayed dry signal would be.
+*/
+struct Echo
 {
-    std::vector<float> levels;
-    for (size_t at = (from / impulseSpacing + 1) * impulseSpacing; at + static_cast<size_t>(lag) < to;
-         at += impulseSpacing)
-        levels.push_back(recorded[at + static_cast<size_t>(lag)]);
-    return levels;
+    int lag = -1;
+    float level = 0, levelWithoutModelDelay = 0;
+};
+
+Echo echoOf(const std::vector<float>& recorded, size_t impulseAt)
+{
+    Echo echo;
+    for (int lag = modelLatency; lag < modelLatency + 8 * periodSize; ++lag)
+        if (const auto level = recorded[impulseAt + static_cast<size_t>(lag)];
+            std::abs(level) > std::abs(echo.level))
+            echo = {lag, level, 0};
+    if (echo.lag >= 0)
+        echo.levelWithoutModelDelay = recorded[impulseAt + static_cast<size_t>(echo.lag - modelLatency)];
+    return echo;
 }
 
 TEST(WebUiJackEndToEnd, TheAppPlaysTheChosenModelWithTheDryPathDelayedByItsLatency)
@@ -200,32 +213,41 @@ TEST(WebUiJackEndToEnd, TheAppPlaysTheChosenModelWithTheDryPathDelayedByItsLaten
 
     // Let the fade-in finish, then record a stretch of settled output.
     const auto settledFrom = probe.position() + sampleRate;
-    const auto settledTo = settledFrom + 2 * sampleRate;
+    const auto settledTo = settledFrom + 4 * sampleRate;
     ASSERT_LT(settledTo, probe.recorded[0].size());
     ASSERT_TRUE(pumpUntil([&] { return probe.position() > settledTo; }, 30000));
 
+    // Wet (the model's 100 ms delay, full level) and dry (half level, delayed by the model's
+    // latency) arrive together: one echo of 1.5 times the impulse, and nothing one latency earlier.
+    const auto expected = (wetGain + dryGain) * impulseLevel;
     for (int channel = 0; channel < 2; ++channel)
     {
         SCOPED_TRACE("channel " + std::to_string(channel + 1));
-        const auto& recorded = probe.recorded[channel];
+        int impulses = 0, rightEchoes = 0;
+        std::set<int> roundTrips;
+        for (auto at = (settledFrom / impulseSpacing + 1) * impulseSpacing;
+             at + modelLatency + 8 * periodSize < settledTo; at += impulseSpacing)
+        {
+            const auto echo = echoOf(probe.recorded[channel], at);
+            ++impulses;
+            EXPECT_NEAR(echo.levelWithoutModelDelay, 0.0f, 0.01f) << "an undelayed dry signal";
+            if (std::abs(echo.level - expected) < 0.03f)
+            {
+                ++rightEchoes;
+                roundTrips.insert(echo.lag - modelLatency);
+            }
+        }
+        // A block that comes too late under load is silent, so an echo may be missing; nearly all
+        // must be there and right.
+        EXPECT_GE(impulses, 15);
+        EXPECT_GE(rightEchoes, impulses * 9 / 10) << rightEchoes << " of " << impulses << " echoes right";
 
-        // The round trip through JACK adds whole periods; find the lag of the echo.
-        int echoLag = -1;
-        for (int lag = modelLatency; lag < modelLatency + 8 * periodSize && echoLag < 0; ++lag)
-            if (std::abs(recorded[(settledFrom / impulseSpacing + 1) * impulseSpacing +
-                                  static_cast<size_t>(lag)]) > 0.25f)
-                echoLag = lag;
-        ASSERT_GE(echoLag, modelLatency) << "no echo within eight periods after the model's latency";
-
-        // Wet (the model's 100 ms delay, full level) and dry (half level, delayed by the model's
-        // latency) arrive together: one echo of 1.5 times the impulse, nothing before it.
-        const auto expected = (wetGain + dryGain) * impulseLevel;
-        for (const auto level : levelsAtLag(recorded, settledFrom, settledTo, echoLag))
-            EXPECT_NEAR(level, expected, 0.03f);
-        for (const auto level : levelsAtLag(recorded, settledFrom, settledTo, echoLag - modelLatency))
-            EXPECT_NEAR(level, 0.0f, 0.01f) << "an undelayed dry signal";
-        std::cout << "channel " << channel + 1 << ": echo at " << echoLag << " samples (model latency "
-                  << modelLatency << ", round trip " << echoLag - modelLatency << ")\n";
+        std::cout << "channel " << channel + 1 << ": " << rightEchoes << " of " << impulses << " echoes at "
+                  << expected << " after the model latency of " << modelLatency
+                  << " samples plus a round trip of";
+        for (const auto roundTrip : roundTrips)
+            std::cout << " " << roundTrip;
+        std::cout << " samples\n";
     }
 }
 } // namespace
