@@ -81,7 +81,7 @@ juce::AudioBuffer<float> EngineTest::process(const juce::AudioBuffer<float>& inp
 
 void EngineTest::settle()
 {
-    process(silence(8 * testBlock));
+    process(silence(2 * testBlock));
 }
 
 juce::String EngineTest::errorLog() const

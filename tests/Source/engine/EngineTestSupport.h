@@ -13,14 +13,14 @@
 #include <vector>
 
 /** A processor in a fresh settings folder, with model files saved beside it and helpers to load them
-    and to run audio through it. Blocks last 64 ms (64 samples at 1 kHz), so the audio thread's wait
-    of 0.9 of a block leaves the inference job ample time even on a slow or instrumented build.
+    and to run audio through it. Blocks last 256 ms (256 samples at 1 kHz), so the audio thread's wait
+    of 0.9 of a block leaves the inference job ample time even on a loaded or instrumented build.
 */
 class EngineTest : public ::testing::Test, private juce::ValueTree::Listener
 {
 protected:
     static constexpr double testRate = 1000.0;
-    static constexpr int testBlock = 64;
+    static constexpr int testBlock = 256;
 
     EngineTest();
     ~EngineTest() override;
@@ -37,7 +37,7 @@ protected:
     void destroyProcessor();
     /** Runs this stereo signal through processBlock in blocks of blockSize; returns the output. */
     juce::AudioBuffer<float> process(const juce::AudioBuffer<float>& input, int blockSize = testBlock);
-    /** Enough blocks of silence for the fade-in (0.2 s) and the parameter ramps to end. */
+    /** Blocks of silence past the fade-in (0.2 s) and the parameter ramps (0.05 s). */
     void settle();
     juce::String errorLog() const;
     /** A tensor attribute of the loaded module, as floats. */

@@ -43,7 +43,7 @@ TEST_F(EngineLoading, ALoadFlagsItselfLogsAndPublishesTheModelsLatency)
     EXPECT_EQ(processor->fadeState.load(), 2);
     const auto calls = processor->model->currentModule().attr("calls").toListRef();
     ASSERT_FALSE(calls.empty());
-    EXPECT_EQ(calls[0].toStringRef(), "set 1000 64");
+    EXPECT_EQ(calls[0].toStringRef(), "set 1000 256");
 }
 
 TEST_F(EngineLoading, TriggersQueueALoadOnlyForTheModelPathOrARequestOrARestore)
