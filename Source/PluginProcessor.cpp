@@ -2,6 +2,7 @@
 
 #include "BackgroundProcess.h"
 #include "EngineUpdater.h"
+#include "PluginEditor.h"
 #include "Varelon.h"
 #include "VarelonParameters.h"
 #include "server/settings_folder.h"
@@ -375,7 +376,7 @@ bool VarelonAudioProcessor::isMidiEffect() const
 
 juce::AudioProcessorEditor* VarelonAudioProcessor::createEditor()
 {
-    return new juce::GenericAudioProcessorEditor(*this);
+    return new VarelonAudioProcessorEditor(*this, parameters);
 }
 
 bool VarelonAudioProcessor::hasEditor() const
