@@ -83,7 +83,7 @@ juce::ThreadPoolJob::JobStatus BackgroundProcess::runJob()
     return jobHasFinished;
 }
 
-bool BackgroundProcess::busyOrStopping()
+bool BackgroundProcess::busyOrStopping() const
 {
     return processor.engineBusy || processor.queuesResetting || shouldExit();
 }

@@ -37,7 +37,7 @@ public:
     JobStatus runJob() override;
 
 private:
-    bool busyOrStopping();
+    bool busyOrStopping() const;
     bool takeBlock(std::uint64_t& resetCount);
     void runBlock(std::uint64_t resetCount);
 

@@ -34,8 +34,12 @@ public:
     juce::String getConnectedPort() const;
 
     const juce::String getName() const override;
+    /** Message thread, before playback; blocks while it replaces the inference job (engine lock) and
+        configures and warms up the model (model lock).
+    */
     void prepareToPlay(double sampleRate, int samplesPerBlock) override;
     void releaseResources() override;
+    /** Audio thread; never allocates or locks. Polls for the model's output for at most 0.9 of the block. */
     void processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
     double getTailLengthSeconds() const override;
     bool acceptsMidi() const override;

@@ -1,5 +1,7 @@
 #include "Varelon.h"
 
+#include "DelayLine.h"
+
 #include <ATen/Parallel.h>
 #include <torch/script.h>
 
@@ -9,6 +11,11 @@ namespace
 {
 // Enough runs for the runtime to settle its graph; more only delay the load.
 constexpr int warmUpTensorResults = 8;
+// Measured with bench_engine: one thread is fastest at 64 and 128 samples and never stalls behind busy
+// cores; more threads gain at most a tenth of a millisecond at 1024 samples.
+constexpr int intraOpThreads = 1;
+// Anything longer would read outside the dry delay line.
+constexpr std::int64_t maxLatencySamples = DelayLine::ringSize - 1;
 } // namespace
 
 Varelon::Varelon() : module(std::make_unique<torch::jit::Module>())
@@ -18,7 +25,6 @@ Varelon::Varelon() : module(std::make_unique<torch::jit::Module>())
         c10::InferenceMode inferenceMode;
         torch::jit::setGraphExecutorOptimize(true);
     }
-    // Blocks are small: splitting one across threads costs more than it gains.
     at::set_num_threads(intraOpThreads);
 }
 
@@ -75,8 +81,7 @@ int Varelon::calc_min_delay_samples()
     {
         c10::InferenceMode inferenceMode;
         const auto latency = module->get_method("calc_min_delay_samples")({}).toInt();
-        // Anything outside the dry delay line would read outside its ring.
-        return static_cast<int>(std::clamp<int64_t>(latency, 0, maxLatencySamples));
+        return static_cast<int>(std::clamp<std::int64_t>(latency, 0, maxLatencySamples));
     }
     catch (const std::exception&)
     {

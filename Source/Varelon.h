@@ -27,7 +27,9 @@ struct Module;
 class Varelon
 {
 public:
-    /** Message thread. Switches the runtime's profiling mode off and graph optimisation on. */
+    /** Message thread. Switches the runtime's profiling mode off and graph optimisation on, and runs each
+        model call on the calling thread alone (one intra-op thread).
+    */
     Varelon();
     ~Varelon();
 
@@ -70,12 +72,6 @@ public:
         for looking at a model's own attributes.
     */
     torch::jit::Module currentModule() const;
-
-    /** The latency range the dry delay line can hold. */
-    static constexpr int maxLatencySamples = 95999;
-
-    /** Intra-op threads of the runtime, set by the constructor: one measured fastest for small blocks. */
-    static constexpr int intraOpThreads = 1;
 
 private:
     std::unique_ptr<torch::jit::Module> module;
