@@ -15,6 +15,20 @@ using namespace webview_test;
 
 namespace
 {
+template <typename ComponentType> ComponentType* findChildOfType(juce::Component& parent)
+{
+    for (auto* child : parent.getChildren())
+    {
+        if (auto* found = dynamic_cast<ComponentType*>(child))
+            return found;
+
+        if (auto* found = findChildOfType<ComponentType>(*child))
+            return found;
+    }
+
+    return nullptr;
+}
+
 /** Records every notification; lets a test decide what pageLoadHadNetworkError answers. */
 struct RecordingWebView : WebViewComponent
 {
@@ -69,6 +83,11 @@ struct WebViewLive : ::testing::Test
          page("<input id='field' style='width:300px'>"
               "<script>document.getElementById('field').addEventListener('input', function(e) {"
               "  post({value: e.target.value}); });</script>")},
+        {"/file.html",
+         page("<input type='file' id='file' style='width:300px;height:40px'>"
+              "<script>const file = document.getElementById('file');"
+              "file.addEventListener('change', function() { post({chosen: file.files[0].name}); });"
+              "file.addEventListener('cancel', function() { post({cancelled: '1'}); });</script>")},
         {"/colour.html",
          "<!doctype html><html><body style='margin:0;height:100vh;background:#3366cc'>"
          "<h1 style='margin:0;padding:24px;color:white;font-family:sans-serif'>Varelon web view</h1>"
@@ -95,6 +114,20 @@ struct WebViewLive : ::testing::Test
     {
         const auto children = childProcesses();
         return children.size() == 1 ? children.front() : -1;
+    }
+
+    // Real X input through XTest, from a small program beside the tests.
+    const juce::File xtestInput = juce::File::getSpecialLocation(juce::File::currentExecutableFile)
+                                      .getSiblingFile("varelon_webview_xtest_input");
+
+    void sendInput(juce::StringArray arguments)
+    {
+        window->toFront(true);
+        arguments.insert(0, xtestInput.getFullPathName());
+        juce::ChildProcess process;
+        ASSERT_TRUE(process.start(arguments));
+        process.waitForProcessToFinish(10000);
+        pumpFor(300);
     }
 
     void TearDown() override { window = nullptr; }
@@ -292,6 +325,7 @@ TEST_F(WebViewLive, ScreenshotShowsThePageRendered)
     loadAndWait("/plain.html");
     view.goToURL(server.urlFor("/colour.html"));
     ASSERT_TRUE(pumpUntil([&] { return view.finished.strings.getLast().endsWith("/colour.html"); }));
+    window->toFront(true);
     pumpFor(1500); // let the page paint
 
     const auto screenshot = juce::File(VARELON_TEST_BINARY_DIR).getChildFile("webview-screenshot.png");
@@ -310,32 +344,58 @@ TEST_F(WebViewLive, ScreenshotShowsThePageRendered)
 
 TEST_F(WebViewLive, TypingAndTheEditingShortcutsReachThePage)
 {
-    const auto input = juce::File::getSpecialLocation(juce::File::currentExecutableFile)
-                           .getSiblingFile("varelon_webview_xtest_input");
-
-    if (!input.existsAsFile())
+    if (!xtestInput.existsAsFile())
         GTEST_SKIP() << "built only with libxtst-dev";
 
-    const auto run = [&](juce::StringArray arguments)
-    {
-        arguments.insert(0, input.getFullPathName());
-        juce::ChildProcess process;
-        ASSERT_TRUE(process.start(arguments));
-        process.waitForProcessToFinish(10000);
-        pumpFor(300);
-    };
-
     loadAndWait("/input.html");
-    const auto field = view.getScreenBounds().getTopLeft() + juce::Point<int>(60, 20);
-    run({"click", juce::String(field.x), juce::String(field.y)});
-    run({"type", "abc"});
+    sendInput({"click", juce::String(view.getScreenX() + 60), juce::String(view.getScreenY() + 20)});
+    sendInput({"type", "abc"});
     ASSERT_TRUE(
         pumpUntil([&] { return !view.messages.empty() && view.messages.back()["value"] == "abc"; }, 10000));
 
-    run({"ctrl", "a"});
-    run({"ctrl", "x"});
+    sendInput({"ctrl", "a"});
+    sendInput({"ctrl", "x"});
     ASSERT_TRUE(pumpUntil([&] { return view.messages.back()["value"] == ""; }, 10000));
-    run({"ctrl", "v"});
-    run({"ctrl", "v"});
+    sendInput({"ctrl", "v"});
+    sendInput({"ctrl", "v"});
     EXPECT_TRUE(pumpUntil([&] { return view.messages.back()["value"] == "abcabc"; }, 10000));
+}
+
+TEST_F(WebViewLive, AFileInputIsAnsweredOnceThroughTheFileChooser)
+{
+    if (!xtestInput.existsAsFile())
+        GTEST_SKIP() << "built only with libxtst-dev";
+
+    // Without zenity or kdialog the chooser is JUCE's own modal dialog, which the test can drive.
+    auto& modals = *juce::ModalComponentManager::getInstance();
+    const auto openChooser = [&]
+    {
+        sendInput({"click", juce::String(view.getScreenX() + 60), juce::String(view.getScreenY() + 20)});
+        return pumpUntil([&] { return modals.getNumModalComponents() > 0; }, 10000);
+    };
+
+    loadAndWait("/file.html");
+    ASSERT_TRUE(openChooser());
+    EXPECT_EQ(modals.getModalComponent(0)->getName(), "Select the file you want to upload...");
+
+    modals.cancelAllModalComponents();
+    ASSERT_TRUE(pumpUntil([&] { return view.countMessagesWith("cancelled") > 0; }, 10000));
+
+    const juce::TemporaryFile upload(".txt");
+    ASSERT_TRUE(upload.getFile().replaceWithText("preset"));
+    ASSERT_TRUE(openChooser());
+
+    auto* dialog = modals.getModalComponent(0);
+    auto* browser = findChildOfType<juce::FileBrowserComponent>(*dialog);
+    ASSERT_NE(browser, nullptr);
+    browser->setRoot(upload.getFile().getParentDirectory());
+    browser->setFileName(upload.getFile().getFileName());
+    dialog->exitModalState(1);
+
+    ASSERT_TRUE(pumpUntil([&] { return view.countMessagesWith("chosen") > 0; }, 10000));
+    pumpFor(500);
+
+    EXPECT_EQ(view.countMessagesWith("cancelled"), 1);
+    ASSERT_EQ(view.countMessagesWith("chosen"), 1);
+    EXPECT_EQ(view.messages.back()["chosen"].toString(), upload.getFile().getFileName());
 }

@@ -69,18 +69,35 @@ struct XErrorsIgnored
     XErrorsIgnored() { ignoreXErrorsAsTheApplicationDoes(); }
 };
 
-/** A borderless window at the screen's top-left corner that shows one component. */
-class TestWindow : private XErrorsIgnored, public juce::DocumentWindow
+/** ctest runs tests in parallel on one shared display: the live web-view tests take turns, so
+    their windows, clicks and screenshots never meet.
+*/
+struct DisplayTurn
+{
+    DisplayTurn() { lock.enter(); }
+    ~DisplayTurn() { lock.exit(); }
+
+    juce::InterProcessLock lock{"varelon-webview-live-tests"};
+};
+
+/** A borderless window that shows one component at the screen's bottom-right corner, away from
+    the top-left corner and the centre where other tests' windows appear, and on top.
+*/
+class TestWindow : private XErrorsIgnored, private DisplayTurn, public juce::DocumentWindow
 {
 public:
-    // XErrorsIgnored comes first: DocumentWindow's constructor creates the native window.
+    // The bases before DocumentWindow come first: its constructor creates the native window.
     explicit TestWindow(juce::Component& content)
         : juce::DocumentWindow("web view test", juce::Colours::black, 0)
     {
         setTitleBarHeight(0);
         setContentNonOwned(&content, false);
-        setBounds(0, 0, 640, 480);
+
+        const auto screen = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay()->totalArea;
+        setBounds(juce::Rectangle<int>(480, 320).withPosition(screen.getBottomRight() -
+                                                              juce::Point<int>(480, 320)));
         setVisible(true);
+        toFront(true);
     }
 };
 } // namespace webview_test
