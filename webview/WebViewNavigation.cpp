@@ -1,5 +1,7 @@
 #include "WebViewNavigation.h"
 
+#include <cstring>
+
 namespace
 {
 bool isAllowedInQuery(unsigned char byte)
