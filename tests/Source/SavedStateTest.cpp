@@ -136,7 +136,8 @@ TEST_F(SavedStateTest, AnyChildrenOfTheRightCountAreTakenAndHostParametersGetThe
     processor.setStateInformation(block.getData(), static_cast<int>(block.getSize()));
     const auto& tree = processor.parameters.state;
     EXPECT_EQ(tree.getChild(0).getType().toString(), "OTHER");
-    EXPECT_EQ(tree.getNumChildren(), 15 + 8);
+    // Each host parameter gets its child back, and the model-load trigger's read adds "model_path".
+    EXPECT_EQ(tree.getNumChildren(), 15 + 8 + 1);
     EXPECT_TRUE(tree.getChildWithProperty("id", "wet_gain").isValid());
 }
 

@@ -22,6 +22,8 @@ juce::String statusOfModelListing(int port)
                                  + "\r\nConnection: close\r\n\r\n";
     socket.write(request.toRawUTF8(), static_cast<int>(request.getNumBytesAsUTF8()));
     char buffer[256] = {};
+    if (socket.waitUntilReady(true, 5000) != 1)
+        return "no answer";
     socket.read(buffer, sizeof(buffer) - 1, false);
     return juce::String(buffer).upToFirstOccurrenceOf("\r\n", false, false);
 }
