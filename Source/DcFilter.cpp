@@ -9,27 +9,27 @@ DcFilter::DcFilter(float a0_, float a1_, float a2_, float b1_, float b2_) noexce
 
 DcFilter::DcFilter(const DcFilter& other) noexcept
 {
-    const juce::SpinLock::ScopedLockType sl(other.lock);
-    a0 = other.a0;
-    a1 = other.a1;
-    a2 = other.a2;
-    b1 = other.b1;
-    b2 = other.b2;
+    copyCoefficientsFrom(other);
 }
 
 DcFilter& DcFilter::operator=(const DcFilter& other) noexcept
 {
     if (this != &other)
     {
-        const juce::SpinLock::ScopedLockType sl(other.lock);
-        a0 = other.a0;
-        a1 = other.a1;
-        a2 = other.a2;
-        b1 = other.b1;
-        b2 = other.b2;
+        copyCoefficientsFrom(other);
         z1 = z2 = 0.0f;
     }
     return *this;
+}
+
+void DcFilter::copyCoefficientsFrom(const DcFilter& other) noexcept
+{
+    const juce::SpinLock::ScopedLockType sl(other.lock);
+    a0 = other.a0;
+    a1 = other.a1;
+    a2 = other.a2;
+    b1 = other.b1;
+    b2 = other.b2;
 }
 
 DcFilter DcFilter::forSampleRate(double sampleRate) noexcept

@@ -12,7 +12,7 @@ public:
     DcFilter(const DcFilter& other) noexcept;
     DcFilter& operator=(const DcFilter& other) noexcept;
 
-    /** The coefficients for a sample rate. Message thread; takes the filter's lock. */
+    /** A filter with the coefficients for this sample rate and zero state. Any thread; allocates nothing. */
     static DcFilter forSampleRate(double sampleRate) noexcept;
 
     /** Recomputes the coefficients; the state is kept. Any thread but the audio thread; takes the lock. */
@@ -24,6 +24,8 @@ public:
     float a0, a1, a2, b1, b2;
 
 private:
+    void copyCoefficientsFrom(const DcFilter& other) noexcept;
+
     juce::SpinLock lock;
     float z1 = 0.0f, z2 = 0.0f;
 };
