@@ -94,9 +94,12 @@ EngineBenchFixture::RunStats EngineBenchFixture::paceBlocks(int blocks)
         const auto start = juce::Time::getHighResolutionTicks();
         processOneBlock(buffer);
         const double elapsed = seconds(juce::Time::getHighResolutionTicks() - start);
-        if (block < 0)
-            continue;
         const bool underrun = buffer.getMagnitude(0, currentBlockSize) == 0.0f;
+        if (block < 0)
+        {
+            stats.startUnderruns += underrun ? 1 : 0;
+            continue;
+        }
         ++stats.blocks;
         stats.underruns += underrun ? 1 : 0;
         stats.lateBlocks += late ? 1 : 0;

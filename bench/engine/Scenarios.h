@@ -11,5 +11,7 @@ void runRuntimeScenario();
 /** Identity and a fixed convolution at the device's pace: underruns, own time and hand-off delay. */
 void runDevicePaceScenario(int blocksPerRun);
 
-/** The largest model cost (as a fraction of the block) that runs blocksPerRun blocks without an underrun. */
+/** Convolutions of rising cost at the device's pace: underruns per run, and the largest cost (as a fraction
+    of the block) that ran blocksPerRun blocks without an underrun.
+*/
 void runLargestCostScenario(int blocksPerRun);
