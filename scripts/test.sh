@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test suite.
+# Installs what is missing, builds everything and runs every test suite, then the sanitizer runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
 jobs=$(nproc)
+# GUI and web-view tests need a display; every test of one run shares the same virtual one.
+with_display=(xvfb-run -a -s "-screen 0 1280x1024x24")
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$jobs"
-# GUI and web-view tests need a display; every test gets the same virtual one.
-xvfb-run -a -s "-screen 0 1280x1024x24" ctest --test-dir build --output-on-failure -j "$jobs"
+"${with_display[@]}" ctest --test-dir build --output-on-failure -j "$jobs"
+
+# The HTTP server under AddressSanitizer: it parses whatever a client sends.
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARELON_SANITIZE=address
+cmake --build build-asan -j "$jobs" --target varelon_server_tests
+ctest --test-dir build-asan -L varelon_server --output-on-failure -j "$jobs"
