@@ -3,19 +3,18 @@
 #include <chrono>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace e2e
 {
 /** A child process started without a shell, in this process's environment, and stopped with
-    SIGTERM (SIGKILL after five seconds) when this object ends. Its standard output and error go
-    to outputFile when one is given.
+    SIGTERM (SIGKILL after five seconds) when this object ends, or when this process dies first.
+    Its standard output and error go to outputFile when one is given.
 */
 class SpawnedProcess
 {
@@ -27,17 +26,23 @@ public:
             argv.push_back(arg.data());
         argv.push_back(nullptr);
 
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
+        const auto parent = getpid();
+        pid = fork();
+        if (pid != 0)
+            return;
+
+        // In the child: only calls that are safe after fork, up to exec.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent)
+            _exit(127);
         if (!outputFile.empty())
         {
-            posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputFile.c_str(),
-                                             O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+            const int fd = open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0 || dup2(fd, STDERR_FILENO) < 0)
+                _exit(127);
         }
-        if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-            pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
+        execvp(argv[0], argv.data());
+        _exit(127);
     }
 
     ~SpawnedProcess()
