@@ -122,9 +122,30 @@ TEST_F(WebUiPluginClient, ModelPathLoadsTheChosenFile)
     auto message = std::make_unique<juce::DynamicObject>();
     message->setProperty("eventType", "Plugin::model_path");
     message->setProperty("data", juce::var(data.release()));
+    // The engine raises and clears the loading flag on the message thread around the load.
+    struct LoadingFlagWatcher : juce::ValueTree::Listener
+    {
+        explicit LoadingFlagWatcher(juce::ValueTree watched) : tree(std::move(watched))
+        {
+            tree.addListener(this);
+        }
+        ~LoadingFlagWatcher() override { tree.removeListener(this); }
+        void valueTreePropertyChanged(juce::ValueTree& child, const juce::Identifier& property) override
+        {
+            if (child["id"].toString() == "is_model_loading" && property.toString() == "value")
+                values.push_back(child["value"]);
+        }
+        juce::ValueTree tree;
+        std::vector<juce::var> values;
+    } loadingFlag{tree()};
+
     browser.scriptMessageReceived(juce::var(message.release()));
 
-    EXPECT_TRUE(pumpUntil([this] { return processor.getLatencySamples() == 123; }, 30000));
+    ASSERT_TRUE(pumpUntil(
+        [&] { return loadingFlag.values.size() >= 2 && loadingFlag.values.back() == juce::var(false); },
+        30000));
+    EXPECT_EQ(loadingFlag.values.front(), juce::var(true));
+    EXPECT_EQ(processor.getLatencySamples(), 123);
 }
 
 TEST_F(WebUiPluginClient, SetHiddenParameterStoresTextAndMovesTheChildLast)
