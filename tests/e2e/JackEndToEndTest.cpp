@@ -178,6 +178,7 @@ Echo echoOf(const std::vector<float>& recorded, size_t impulseAt)
 
 TEST(WebUiJackEndToEnd, TheAppPlaysTheChosenModelWithTheDryPathDelayedByItsLatency)
 {
+    DisplayTurn turn;
     FreshHome home;
     const auto serverName = "varelon-e2e-" + std::to_string(getpid());
     setenv("JACK_DEFAULT_SERVER", serverName.c_str(), 1);

@@ -57,6 +57,7 @@ bool pageSawOneLoadCycleMore(StandaloneSession& app, int before)
 
 TEST(WebUiEndToEnd, ThePageMirrorsTheTreeSetsParametersLoadsAModelAndSurvivesARestore)
 {
+    DisplayTurn turn;
     FreshHome home;
     ASSERT_TRUE(home.modelsFolder().createDirectory());
     writeExampleModelsInto(home.modelsFolder().getFullPathName().toStdString());

@@ -11,6 +11,7 @@ using namespace e2e;
 
 TEST(WebUiStandaloneApp, StartsWithAFreshSettingsFolderAndShowsThePageFromItsServer)
 {
+    DisplayTurn turn;
     FreshHome home;
     const auto output = home.folder.getChildFile("app-output.txt");
     SpawnedProcess app({VARELON_STANDALONE_PATH}, output.getFullPathName().toStdString());

@@ -25,6 +25,18 @@ inline bool pumpUntil(const std::function<bool()>& condition, int guardMs = 6000
     return true;
 }
 
+/** ctest runs tests in parallel on one shared display: every test that shows windows there takes
+    this turn (the web view's live tests take the same one), so windows, focus and screenshots of
+    different tests never meet.
+*/
+struct DisplayTurn
+{
+    DisplayTurn() { lock.enter(); }
+    ~DisplayTurn() { lock.exit(); }
+
+    juce::InterProcessLock lock{"varelon-webview-live-tests"};
+};
+
 /** A fresh home and settings folder for one test; removed afterwards. */
 struct FreshHome
 {
