@@ -244,7 +244,10 @@
   }
 
   function formatValue(spec, value) {
-    return spec.unit ? value.toFixed(1) + " " + spec.unit : value.toFixed(2);
+    const digits = spec.unit ? 1 : 2;
+    // Rounded first, and "+ 0" turns a rounded -0 into 0, so a slider at zero never shows "-0.0".
+    const shown = (Math.round(value * 10 ** digits) / 10 ** digits + 0).toFixed(digits);
+    return spec.unit ? shown + " " + spec.unit : shown;
   }
 
   function buildSliders(containerId, specs) {
