@@ -16,3 +16,9 @@ cmake --build build -j "$jobs"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARELON_SANITIZE=address
 cmake --build build-asan -j "$jobs" --target varelon_server_tests
 ctest --test-dir build-asan -L varelon_server --output-on-failure -j "$jobs"
+
+# The audio engine's threads under ThreadSanitizer.
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARELON_SANITIZE=thread
+cmake --build build-tsan -j "$jobs" --target varelon_tests
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "${with_display[@]}" \
+    build-tsan/tests/varelon_tests --gtest_filter='Engine*'
