@@ -1,6 +1,7 @@
 #pragma once
 
 #include "PluginProcessor.h"
+#include "MessagePump.h"
 
 #include <brindlecap_juce_web_ui/brindlecap_juce_web_ui.h>
 #include <juce_audio_utils/juce_audio_utils.h>
@@ -12,19 +13,6 @@
 
 namespace e2e
 {
-/** Runs the message loop until the condition holds or the (generous) guard time has passed. */
-inline bool pumpUntil(const std::function<bool()>& condition, int guardMs = 60000)
-{
-    const auto end = juce::Time::getMillisecondCounter() + static_cast<juce::uint32>(guardMs);
-    while (!condition())
-    {
-        if (juce::Time::getMillisecondCounter() > end)
-            return false;
-        juce::MessageManager::getInstance()->runDispatchLoopUntil(20);
-    }
-    return true;
-}
-
 /** ctest runs tests in parallel on one shared display: every test that shows windows there takes
     this turn (the web view's live tests take the same one), so windows, focus and screenshots of
     different tests never meet.

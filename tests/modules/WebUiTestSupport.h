@@ -1,6 +1,7 @@
 #pragma once
 
 #include <brindlecap_juce_web_ui/brindlecap_juce_web_ui.h>
+#include "MessagePump.h"
 
 #include <functional>
 #include <memory>
@@ -101,21 +102,3 @@ public:
     juce::ValueTree tree;
 };
 
-/** Runs the message loop until the condition holds or the guard time has passed. */
-inline bool pumpUntil(const std::function<bool()>& condition, int guardMs = 5000)
-{
-    const auto end = juce::Time::getMillisecondCounter() + static_cast<juce::uint32>(guardMs);
-    while (!condition())
-    {
-        if (juce::Time::getMillisecondCounter() > end)
-            return false;
-        juce::MessageManager::getInstance()->runDispatchLoopUntil(5);
-    }
-    return true;
-}
-
-/** Runs the message loop for a while, for checks that something does not happen. */
-inline void pumpFor(int ms)
-{
-    juce::MessageManager::getInstance()->runDispatchLoopUntil(ms);
-}

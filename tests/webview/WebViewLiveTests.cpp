@@ -209,6 +209,8 @@ TEST_F(WebViewLive, AFailedPageStaysWhenTheOwnerSaysSo)
 {
     view.showErrorPage = false;
     loadAndWait("/plain.html");
+    // The page says "loaded" from its script, before the engine reports the load finished.
+    ASSERT_TRUE(pumpUntil([&] { return view.finished.size() > 0 && view.finished.strings.getLast().endsWith("/plain.html"); }));
     const auto finishedBefore = view.finished.size();
 
     juce::StreamingSocket closed;
@@ -220,7 +222,8 @@ TEST_F(WebViewLive, AFailedPageStaysWhenTheOwnerSaysSo)
     ASSERT_TRUE(pumpUntil([&] { return view.errors.size() == 1; }));
     pumpFor(1000);
 
-    EXPECT_EQ(view.finished.size(), finishedBefore); // neither the error page nor a "finished" failure
+    EXPECT_EQ(view.finished.size(), finishedBefore) /* neither the error page nor a "finished" failure */
+        << view.finished.joinIntoString(" ");
     EXPECT_FALSE(view.navigations.strings.getLast().startsWith("data:"));
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <juce_gui_basics/juce_gui_basics.h>
+#include "MessagePump.h"
 
 #include <csignal>
 #include <dlfcn.h>
@@ -9,27 +10,6 @@
 
 namespace webview_test
 {
-/** Pumps the message loop until the condition holds or the (generous) time-out has passed. */
-inline bool pumpUntil(const std::function<bool()>& condition, int timeoutMs = 30000)
-{
-    const auto end = juce::Time::getMillisecondCounter() + (juce::uint32)timeoutMs;
-
-    while (!condition())
-    {
-        if (juce::Time::getMillisecondCounter() > end)
-            return false;
-
-        juce::MessageManager::getInstance()->runDispatchLoopUntil(20);
-    }
-
-    return true;
-}
-
-inline void pumpFor(int milliseconds)
-{
-    juce::MessageManager::getInstance()->runDispatchLoopUntil(milliseconds);
-}
-
 /** The ids of this process's child processes. */
 inline std::vector<int> childProcesses()
 {
