@@ -180,7 +180,9 @@ TEST(WebUiJackEndToEnd, TheAppPlaysTheChosenModelWithTheDryPathDelayedByItsLaten
 {
     DisplayTurn turn;
     FreshHome home;
-    const auto serverName = "varelon-e2e-" + std::to_string(getpid());
+    // One fixed name: JACK keeps the registry slot of a server that did not end cleanly, and reclaims a
+    // dead server's slot only for the same name (a handful of stale names would refuse every new server).
+    const std::string serverName = "varelon-e2e";
     setenv("JACK_DEFAULT_SERVER", serverName.c_str(), 1);
     setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
 
