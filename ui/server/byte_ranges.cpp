@@ -1,5 +1,7 @@
 #include "byte_ranges.h"
 
+#include "text_items.h"
+
 #include <algorithm>
 #include <random>
 
@@ -7,14 +9,6 @@ namespace varelon::server
 {
 namespace
 {
-std::string trimmed(const std::string& text)
-{
-    const auto first = text.find_first_not_of(" \t");
-    if (first == std::string::npos)
-        return {};
-    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
-
 bool parseNumber(const std::string& text, std::uint64_t& value)
 {
     if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos)
@@ -40,14 +34,9 @@ RangeRequest parseRangeHeader(const std::string& header, std::uint64_t size)
         return {Outcome::invalid, {}};
 
     bool skippedAny = false;
-    std::size_t start = 6;
-    while (start <= header.size())
+    for (const auto& item : splitOn(header.substr(6), ','))
     {
-        auto end = header.find(',', start);
-        if (end == std::string::npos)
-            end = header.size();
-        const auto spec = trimmed(header.substr(start, end - start));
-        start = end + 1;
+        const auto spec = trimmed(item);
         if (spec.empty())
             continue;
 

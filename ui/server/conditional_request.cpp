@@ -1,6 +1,7 @@
 #include "conditional_request.h"
 
 #include "http_date.h"
+#include "text_items.h"
 
 namespace varelon::server
 {
@@ -27,18 +28,9 @@ bool isGetOrHead(const Request& request)
 // Only "*" matches: the file service sends no entity tags.
 bool listHasWildcard(const std::string& list)
 {
-    std::size_t start = 0;
-    while (start <= list.size())
-    {
-        auto end = list.find(',', start);
-        if (end == std::string::npos)
-            end = list.size();
-        const auto item = list.substr(start, end - start);
-        start = end + 1;
-        const auto first = item.find_first_not_of(" \t");
-        if (first != std::string::npos && item.substr(first, item.find_last_not_of(" \t") - first + 1) == "*")
+    for (const auto& item : splitOn(list, ','))
+        if (trimmed(item) == "*")
             return true;
-    }
     return false;
 }
 

@@ -1,5 +1,7 @@
 #include "cross_origin.h"
 
+#include "text_items.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cctype>
@@ -46,13 +48,6 @@ std::string canonicalHeaderName(const std::string& name)
     return canonical;
 }
 
-std::string trimmed(const std::string& text)
-{
-    const auto first = text.find_first_not_of(" \t");
-    if (first == std::string::npos)
-        return {};
-    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
 
 bool isLoopbackAddress(const std::string& host)
 {
@@ -122,14 +117,9 @@ Response preflight(const Request& request)
 
     std::string allowHeaders;
     const std::string requestedHeaders(request.header["Access-Control-Request-Headers"]);
-    std::size_t start = 0;
-    while (start <= requestedHeaders.size())
+    for (const auto& item : splitOn(requestedHeaders, ','))
     {
-        auto end = requestedHeaders.find(',', start);
-        if (end == std::string::npos)
-            end = requestedHeaders.size();
-        const auto name = canonicalHeaderName(trimmed(requestedHeaders.substr(start, end - start)));
-        start = end + 1;
+        const auto name = canonicalHeaderName(trimmed(item));
         if (name.empty() || contains(alwaysAllowedHeaders, name))
             continue;
         if (!contains(allowedHeaders, name))

@@ -1,5 +1,7 @@
 #include "paths.h"
 
+#include "text_items.h"
+
 #include <vector>
 
 namespace varelon::server
@@ -11,15 +13,8 @@ std::string cleanPath(const std::string& path)
 
     const bool rooted = path.front() == '/';
     std::vector<std::string> segments;
-    std::size_t start = 0;
-    while (start <= path.size())
+    for (const auto& segment : splitOn(path, '/'))
     {
-        auto end = path.find('/', start);
-        if (end == std::string::npos)
-            end = path.size();
-        const auto segment = path.substr(start, end - start);
-        start = end + 1;
-
         if (segment.empty() || segment == ".")
             continue;
         if (segment == "..")

@@ -1,5 +1,7 @@
 #include "url_codec.h"
 
+#include "text_items.h"
+
 #include <cctype>
 #include <strings.h>
 
@@ -140,15 +142,8 @@ std::string escapePath(const std::string& path)
 
 std::string firstQueryValue(const std::string& rawQuery, const std::string& key)
 {
-    std::size_t start = 0;
-    while (start <= rawQuery.size())
+    for (const auto& pair : splitOn(rawQuery, '&'))
     {
-        auto end = rawQuery.find('&', start);
-        if (end == std::string::npos)
-            end = rawQuery.size();
-        const auto pair = rawQuery.substr(start, end - start);
-        start = end + 1;
-
         if (pair.empty() || pair.find(';') != std::string::npos)
             continue;
         const auto equals = pair.find('=');
