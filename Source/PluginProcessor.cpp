@@ -30,6 +30,11 @@ constexpr float mutedFadeLevel = 1.0e-7f;
 constexpr float silentDecibels = -100.0f;
 constexpr int jobStopTimeoutMs = 100;
 
+// The host parameters whose changes the audio thread picks up, in the order they are registered.
+const juce::String listenedParameterIds[]{param_name_wetgain, param_name_drygain, param_name_inputgain,
+                                          param_name_outputgain, param_name_p1,     param_name_p2,
+                                          param_name_p3,         param_name_p4};
+
 // Silent blocks for warmUpSeconds; none when a block lasts that long or the figures make no sense.
 int warmUpCallCount(double sampleRate, int blockSize, double warmUpSeconds)
 {
@@ -109,8 +114,7 @@ VarelonAudioProcessor::VarelonAudioProcessor()
 
     // Registered after the tree was filled, so construction itself queues no model load.
     parameters.state.addListener(this);
-    for (const auto& id : {param_name_wetgain, param_name_drygain, param_name_inputgain,
-                           param_name_outputgain, param_name_p1, param_name_p2, param_name_p3, param_name_p4})
+    for (const auto& id : listenedParameterIds)
         parameters.addParameterListener(id, this);
 
     loaderPool = std::make_unique<juce::ThreadPool>(1);
@@ -123,8 +127,7 @@ VarelonAudioProcessor::~VarelonAudioProcessor()
     if (uiStopServer() == -1)
         std::cout << "server failed to stop correctly" << std::endl;
 
-    for (const auto& id : {param_name_wetgain, param_name_drygain, param_name_inputgain,
-                           param_name_outputgain, param_name_p1, param_name_p2, param_name_p3, param_name_p4})
+    for (const auto& id : listenedParameterIds)
         parameters.removeParameterListener(id, this);
     parameters.state.removeListener(this);
 
