@@ -75,29 +75,20 @@ void WebViewComponent::send(const WebViewNavigation& navigation)
     helper->send(MessageType::loadUrl, fields);
 }
 
-void WebViewComponent::goBack()
+// Without a running helper there is no page to act on.
+void WebViewComponent::sendToRunningHelper(MessageType type)
 {
     if (helper != nullptr)
-        helper->send(MessageType::goBack);
+        helper->send(type);
 }
 
-void WebViewComponent::goForward()
-{
-    if (helper != nullptr)
-        helper->send(MessageType::goForward);
-}
+void WebViewComponent::goBack() { sendToRunningHelper(MessageType::goBack); }
 
-void WebViewComponent::stop()
-{
-    if (helper != nullptr)
-        helper->send(MessageType::stop);
-}
+void WebViewComponent::goForward() { sendToRunningHelper(MessageType::goForward); }
 
-void WebViewComponent::refresh()
-{
-    if (helper != nullptr)
-        helper->send(MessageType::reload);
-}
+void WebViewComponent::stop() { sendToRunningHelper(MessageType::stop); }
+
+void WebViewComponent::refresh() { sendToRunningHelper(MessageType::reload); }
 
 bool WebViewComponent::pageAboutToLoad(const juce::String&)
 {

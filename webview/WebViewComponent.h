@@ -2,12 +2,14 @@
 
 #include <juce_gui_extra/juce_gui_extra.h>
 
+#include <cstdint>
 #include <map>
 #include <memory>
 
 namespace varelon::webview_protocol
 {
 struct Frame;
+enum class MessageType : std::uint32_t;
 }
 class WebViewHelperProcess;
 struct WebViewNavigation;
@@ -93,6 +95,7 @@ private:
     void checkWindowAssociation();
     void startHelper();
     void send(const WebViewNavigation& navigation);
+    void sendToRunningHelper(varelon::webview_protocol::MessageType type);
     void handleHelperFrame(const varelon::webview_protocol::Frame& frame);
     void helperEnded();
     void decideNavigation(const std::string& decisionId, const juce::String& url);
