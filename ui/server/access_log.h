@@ -8,7 +8,8 @@ namespace varelon::server
 {
 /** One request in the Common Log Format, with its line feed:
     host - user [02/Jan/2006:15:04:05 -0700] "GET /path HTTP/1.1" 200 1234
-    The size is the body bytes the answer sends (none for HEAD). Any thread; allocates.
+    The size is the body bytes the answer sends (none for HEAD); control characters of the user name
+    and the target are escaped. Any thread; allocates.
 */
 std::string commonLogLine(const Request& request, const Response& response);
 

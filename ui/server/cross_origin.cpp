@@ -3,12 +3,8 @@
 #include "text_items.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cctype>
-#include <cstdlib>
-#include <netinet/in.h>
 #include <string_view>
-#include <strings.h>
 
 namespace varelon::server
 {
@@ -22,12 +18,6 @@ constexpr const char* allowedHeaders[] = {"X-Requested-With", "Content-Type", "A
 template <std::size_t count> bool contains(const char* const (&list)[count], const std::string& value)
 {
     return std::any_of(std::begin(list), std::end(list), [&](const char* item) { return value == item; });
-}
-
-bool isDigits(const std::string& text)
-{
-    return !text.empty() &&
-           std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); });
 }
 
 // "content-type" -> "Content-Type"; a name with characters outside a header token stays as it is.
@@ -48,57 +38,6 @@ std::string canonicalHeaderName(const std::string& name)
     return canonical;
 }
 
-
-bool isLoopbackAddress(const std::string& host)
-{
-    in_addr v4{};
-    if (inet_pton(AF_INET, host.c_str(), &v4) == 1)
-        return (ntohl(v4.s_addr) >> 24) == 127;
-    in6_addr v6{};
-    return inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
-}
-
-// Guards against DNS rebinding: a page of another site that resolves its name to 127.0.0.1.
-bool isLoopbackHost(const std::string& hostHeader)
-{
-    std::string host = hostHeader;
-    std::string port;
-    if (!host.empty() && host.front() == '[')
-    {
-        const auto close = host.find(']');
-        if (close == std::string::npos)
-            return false;
-        port = host.substr(close + 1);
-        host = host.substr(1, close - 1);
-        if (!port.empty() && (port.front() != ':' || !isDigits(port.substr(1))))
-            return false;
-    }
-    else if (const auto colon = host.find(':'); colon != std::string::npos)
-    {
-        if (!isDigits(host.substr(colon + 1)))
-            return false;
-        host = host.substr(0, colon);
-    }
-    return strcasecmp(host.c_str(), "localhost") == 0 || isLoopbackAddress(host);
-}
-
-bool isAllowedOrigin(const std::string& origin, const OriginPolicy& policy)
-{
-    const auto port = ":" + std::to_string(policy.port);
-    for (const char* own : {"http://127.0.0.1", "http://localhost", "http://[::1]"})
-        if (origin == own + port)
-            return true;
-
-    if (policy.developmentHost.empty())
-        return false;
-    const auto& host = policy.developmentHost;
-    const auto base = "http://" + (host.find(':') != std::string::npos ? "[" + host + "]" : host);
-    if (origin.compare(0, base.size(), base) != 0)
-        return false;
-    const auto rest = origin.substr(base.size());
-    return rest.empty() || (rest.front() == ':' && isDigits(rest.substr(1)));
-}
-
 Response statusOnly(http::status status)
 {
     Response response;
@@ -109,9 +48,10 @@ Response statusOnly(http::status status)
 Response preflight(const Request& request)
 {
     const auto requestedMethod = request.header.find("Access-Control-Request-Method");
-    if (requestedMethod == request.header.end())
+    // An empty value asks for no method, just like a missing one.
+    const std::string method(requestedMethod == request.header.end() ? "" : requestedMethod->value());
+    if (method.empty())
         return statusOnly(http::status::bad_request);
-    const std::string method(requestedMethod->value());
     if (!contains(allowedMethods, method))
         return statusOnly(http::status::method_not_allowed);
 
@@ -137,26 +77,17 @@ Response preflight(const Request& request)
 }
 } // namespace
 
-std::string developmentHostFromEnvironment()
-{
-    const char* value = std::getenv("VARELON_DEV_SERVER_IP");
-    return value == nullptr ? std::string() : std::string(value);
-}
-
 Handler crossOriginLayer(Handler inner, OriginPolicy policy)
 {
     return [inner = std::move(inner), policy = std::move(policy)](Request& request) -> Response
     {
-        const auto host = request.header.find(http::field::host);
-        if (host == request.header.end() || !isLoopbackHost(std::string(host->value())))
+        if (!isAllowedSource(request, policy))
             return statusOnly(http::status::forbidden);
 
         const std::string origin(request.header[http::field::origin]);
         const bool isOptions = request.header.method() == http::verb::options;
         if (origin.empty())
             return isOptions ? statusOnly(http::status::ok) : inner(request);
-        if (!isAllowedOrigin(origin, policy))
-            return statusOnly(http::status::forbidden);
         if (isOptions)
             return preflight(request);
 

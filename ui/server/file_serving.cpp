@@ -124,20 +124,23 @@ Response folderListing(const Request& request, const std::string& folderPath, st
     while (const auto* entry = readdir(dir.get()))
     {
         const std::string name = entry->d_name;
-        if (name == "." || name == "..")
-            continue;
-        struct stat status
-        {
-        };
-        const bool isFolder =
-            ::stat(joinPath(folderPath, name).c_str(), &status) == 0 && S_ISDIR(status.st_mode);
-        names.push_back(isFolder ? name + "/" : name);
+        if (name != "." && name != "..")
+            names.push_back(name);
     }
+    // By name alone: the "/" that marks a folder must not change the order ("a/" after "a.b").
     std::sort(names.begin(), names.end());
 
     std::string html = "<pre>\n";
-    for (const auto& name : names)
-        html += "<a href=\"" + escapeHtml(escapePath(name)) + "\">" + escapeHtml(name) + "</a>\n";
+    for (auto name : names)
+    {
+        struct stat status
+        {
+        };
+        if (::stat(joinPath(folderPath, name).c_str(), &status) == 0 && S_ISDIR(status.st_mode))
+            name += "/";
+        // "./" keeps a name with a colon from being read as a URL scheme ("javascript:x").
+        html += "<a href=\"./" + escapeHtml(escapePath(name)) + "\">" + escapeHtml(name) + "</a>\n";
+    }
     html += "</pre>\n";
 
     Response response;

@@ -7,7 +7,6 @@
 #include <boost/asio/post.hpp>
 
 #include <csignal>
-#include <fcntl.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <thread>
@@ -16,6 +15,7 @@ namespace varelon::server
 {
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
 
 namespace
 {
@@ -28,34 +28,53 @@ void blockBrokenPipeSignal()
     sigaddset(&brokenPipe, SIGPIPE);
     ::pthread_sigmask(SIG_BLOCK, &brokenPipe, nullptr);
 }
+
+// Failures that concern only the connection being accepted: the next one may well succeed at once.
+bool concernsOneConnection(const boost::system::error_code& error)
+{
+    return error == net::error::connection_aborted || error == net::error::connection_reset ||
+           error == net::error::interrupted;
+}
 } // namespace
 
-/** Marks its connection idle or active in the service's list. */
+/** Tells the service whether its connection waits for a request head or serves a request. */
 class HttpService::Tracker final : public ConnectionTracker
 {
 public:
     Tracker(HttpService& service, std::list<Connection>::iterator entry) : service(service), entry(entry) {}
 
-    bool beginRequest() override { return mark(false); }
-    bool endRequest() override { return mark(true); }
-    bool isStopping() const override { return service.stopping; }
-
-private:
-    bool mark(bool idle)
+    bool beginRequest() override
     {
         std::lock_guard<std::mutex> lock(service.mutex);
-        entry->idle = idle;
+        entry->awaitingHead = false;
+        return !service.stopping && !entry->shutDown;
+    }
+
+    bool endRequest() override
+    {
+        std::lock_guard<std::mutex> lock(service.mutex);
+        entry->awaitingHead = true;
+        entry->awaitingSince = Clock::now();
         return !service.stopping;
     }
 
+    bool isStopping() const override { return service.stopping; }
+
+private:
     HttpService& service;
     std::list<Connection>::iterator entry;
 };
 
+HttpService::HttpService(Clock::duration headTimeout) : headTimeout(headTimeout), headWatch(context) {}
+
 std::string HttpService::listen(std::int64_t port)
 {
     auto listener = OpenTcpListener(context, port);
-    acceptors = std::move(listener.acceptors);
+    for (auto& acceptor : listener.acceptors)
+    {
+        const auto protocol = acceptor.local_endpoint().protocol();
+        acceptLoops.push_back({std::move(acceptor), protocol, net::steady_timer(context), {}});
+    }
     boundPort = listener.port;
     return listener.error;
 }
@@ -63,8 +82,9 @@ std::string HttpService::listen(std::int64_t port)
 void HttpService::serve(Handler newHandler)
 {
     handler = std::move(newHandler);
-    for (auto& acceptor : acceptors)
-        acceptNext(acceptor);
+    for (auto& loop : acceptLoops)
+        acceptNext(loop);
+    watchHeads();
     {
         std::lock_guard<std::mutex> lock(mutex);
         acceptLoopRunning = true;
@@ -83,41 +103,59 @@ void HttpService::serve(Handler newHandler)
         .detach();
 }
 
-void HttpService::acceptNext(tcp::acceptor& acceptor)
+void HttpService::acceptNext(AcceptLoop& loop)
 {
-    acceptor.async_accept(
-        [this, self = shared_from_this(), &acceptor](boost::system::error_code error, tcp::socket socket)
-        {
-            if (error == net::error::operation_aborted || !acceptor.is_open())
-                return;
-            if (error)
-            {
-                // Out of descriptors or the like: say so, and give the system a moment before retrying.
-                writeErrorLine("http: accept error: " + error.message());
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-            else
-            {
-                startConnection(std::move(socket));
-            }
-            acceptNext(acceptor);
-        });
+    loop.acceptor.async_wait(tcp::acceptor::wait_read,
+                             [this, self = shared_from_this(), &loop](boost::system::error_code error)
+                             {
+                                 if (error == net::error::operation_aborted || !loop.acceptor.is_open())
+                                     return;
+                                 acceptOne(loop);
+                             });
+}
+
+void HttpService::acceptOne(AcceptLoop& loop)
+{
+    boost::system::error_code error;
+    auto socket = acceptWithoutInheritance(loop.acceptor, loop.protocol, error);
+    if (!error)
+    {
+        loop.backoff.reset();
+        startConnection(std::move(socket));
+    }
+    else if (error != net::error::would_block && !concernsOneConnection(error))
+    {
+        // Out of descriptors or the like: the pending connection stays queued. Wait longer each time
+        // it fails again, so the loop neither spins nor floods the log while the cause lasts.
+        const auto pause = loop.backoff.next();
+        writeErrorLine("http: accept error: " + error.message() + "; retrying in " +
+                       std::to_string(pause.count()) + "ms");
+        loop.pause.expires_after(pause);
+        loop.pause.async_wait([this, self = shared_from_this(), &loop](boost::system::error_code waited)
+                              {
+                                  if (!waited && loop.acceptor.is_open())
+                                      acceptNext(loop);
+                              });
+        return;
+    }
+    acceptNext(loop);
 }
 
 void HttpService::startConnection(tcp::socket socket)
 {
     const int descriptor = socket.native_handle();
-    ::fcntl(descriptor, F_SETFD, ::fcntl(descriptor, F_GETFD) | FD_CLOEXEC);
     // Answers are corked while written; whatever is sent outside that (100 Continue) goes at once.
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
 
+    const auto cap = connectionCap();
     std::list<Connection>::iterator entry;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        if (stopping)
+        // Past the cap, a closed connection tells the client at once, where a queued one would hang.
+        if (stopping || connections.size() >= cap)
             return;
-        entry = connections.insert(connections.end(), {descriptor, true});
+        entry = connections.insert(connections.end(), {descriptor, true, Clock::now(), false});
     }
 
     // Members end in reverse order: the socket is gone before the service (and its io_context) may be.
@@ -163,27 +201,58 @@ void HttpService::runConnection(tcp::socket& socket, std::list<Connection>::iter
     changed.notify_all();
 }
 
-bool HttpService::stop(std::chrono::steady_clock::duration timeout)
+void HttpService::watchHeads()
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    headWatch.expires_after(std::max<Clock::duration>(headTimeout / 4, std::chrono::milliseconds(1)));
+    headWatch.async_wait(
+        [this, self = shared_from_this()](boost::system::error_code error)
+        {
+            if (error || stopping)
+                return;
+            {
+                const auto now = Clock::now();
+                std::lock_guard<std::mutex> lock(mutex);
+                for (auto& connection : connections)
+                    if (connection.awaitingHead && now - connection.awaitingSince >= headTimeout)
+                        shutDown(connection);
+            }
+            watchHeads();
+        });
+}
+
+void HttpService::shutDown(Connection& connection)
+{
+    // Wakes the connection's thread, whose read then ends; it closes the socket itself.
+    if (!connection.shutDown)
+        ::shutdown(connection.descriptor, SHUT_RDWR);
+    connection.shutDown = true;
+}
+
+bool HttpService::stop(Clock::duration timeout)
+{
+    const auto deadline = Clock::now() + timeout;
     {
         std::lock_guard<std::mutex> lock(mutex);
         stopping = true;
     }
-    // The acceptors belong to the accept thread: close them there.
+    // The acceptors and timers belong to the accept thread: close them there.
     net::post(context,
               [this]
               {
                   boost::system::error_code ignored;
-                  for (auto& acceptor : acceptors)
-                      acceptor.close(ignored);
+                  for (auto& loop : acceptLoops)
+                  {
+                      loop.acceptor.close(ignored);
+                      loop.pause.cancel();
+                  }
+                  headWatch.cancel();
               });
 
     std::unique_lock<std::mutex> lock(mutex);
     changed.wait_until(lock, deadline, [this] { return !acceptLoopRunning; });
-    for (const auto& connection : connections)
-        if (connection.idle)
-            ::shutdown(connection.descriptor, SHUT_RDWR); // wakes the thread waiting for a request
+    for (auto& connection : connections)
+        if (connection.awaitingHead)
+            shutDown(connection);
     return changed.wait_until(lock, deadline, [this] { return connections.empty() && !acceptLoopRunning; });
 }
 } // namespace varelon::server

@@ -1,9 +1,11 @@
 #pragma once
 
+#include "connection_limits.h"
 #include "http_message.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -13,7 +15,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
 
 namespace varelon::server
 {
@@ -24,7 +25,11 @@ namespace varelon::server
 class HttpService : public std::enable_shared_from_this<HttpService>
 {
 public:
-    HttpService() = default;
+    /** `headTimeout`: how long a connection may take to deliver a whole request head, counted from when
+        it begins to wait for one (accepted, or its previous answer sent); then it is closed, so no
+        thread waits forever on a silent client. Checked a few times per time-out.
+    */
+    explicit HttpService(std::chrono::steady_clock::duration headTimeout = std::chrono::seconds(60));
     HttpService(const HttpService&) = delete;
     HttpService& operator=(const HttpService&) = delete;
 
@@ -37,13 +42,15 @@ public:
     unsigned short port() const { return boundPort; }
 
     /** Starts accepting in the background; each connection is served by `handler` on its own thread.
+        Beyond connectionCap() connections at once, new ones are closed as soon as they are accepted.
         Control thread; call once, after a successful listen. Takes a copy of the handler.
     */
     void serve(Handler handler);
 
-    /** Graceful stop: closes the listener at once and idle connections, then waits until every active
-        connection has finished its request and closed, or until `timeout` has passed. Returns whether
-        all closed in time; connections still active then end after their request.
+    /** Graceful stop: closes the listener at once, and the connections that wait for a request head
+        (idle, or with part of a head sent), then waits until every connection serving a request has
+        finished it and closed, or until `timeout` has passed. Returns whether all closed in time;
+        connections still active then end after their request.
         Control thread; blocks for at most `timeout` plus the time to close the listener.
     */
     bool stop(std::chrono::steady_clock::duration timeout);
@@ -52,16 +59,31 @@ private:
     struct Connection
     {
         int descriptor;
-        bool idle;
+        bool awaitingHead;                               ///< no whole request head since the last answer
+        std::chrono::steady_clock::time_point awaitingSince;
+        bool shutDown;                                   ///< closed by a stop or the head time-out
+    };
+    /** One listening socket and the pause its loop takes after a failed accept. */
+    struct AcceptLoop
+    {
+        boost::asio::ip::tcp::acceptor acceptor;
+        boost::asio::ip::tcp protocol;
+        boost::asio::steady_timer pause;
+        AcceptBackoff backoff;
     };
     class Tracker;
 
-    void acceptNext(boost::asio::ip::tcp::acceptor& acceptor);
+    void acceptNext(AcceptLoop& loop);
+    void acceptOne(AcceptLoop& loop);
     void startConnection(boost::asio::ip::tcp::socket socket);
     void runConnection(boost::asio::ip::tcp::socket& socket, std::list<Connection>::iterator entry);
+    void watchHeads();
+    void shutDown(Connection& connection);
 
+    const std::chrono::steady_clock::duration headTimeout;
     boost::asio::io_context context;
-    std::vector<boost::asio::ip::tcp::acceptor> acceptors;
+    std::list<AcceptLoop> acceptLoops;   ///< a list: handlers keep references to its elements
+    boost::asio::steady_timer headWatch; ///< wakes the accept thread to close connections with slow heads
     unsigned short boundPort = 0;
     Handler handler;
 

@@ -13,9 +13,28 @@ std::string logPrefix(std::time_t when)
     return std::string(text, length);
 }
 
+std::string escapeControlCharacters(const std::string& text)
+{
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (const char c : text)
+    {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte != 0x7f)
+        {
+            escaped += c;
+            continue;
+        }
+        char code[5];
+        std::snprintf(code, sizeof(code), "\\x%02x", byte);
+        escaped += code;
+    }
+    return escaped;
+}
+
 void writeErrorLine(const std::string& text)
 {
-    const auto line = logPrefix(std::time(nullptr)) + text + "\n";
+    const auto line = logPrefix(std::time(nullptr)) + escapeControlCharacters(text) + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
 }
 

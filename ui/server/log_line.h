@@ -10,8 +10,13 @@ namespace varelon::server
 */
 std::string logPrefix(std::time_t when);
 
-/** Writes the prefix, the text and a line feed to standard error as one write.
-    Any thread; allocates.
+/** `text` with each control character (below 0x20, and 0x7f) written as "\xNN", so that a value from a
+    client can never start a line of its own or move the terminal's cursor. Any thread; allocates.
+*/
+std::string escapeControlCharacters(const std::string& text);
+
+/** Writes the prefix, the text with its control characters escaped and a line feed to standard error
+    as one write. Any thread; allocates.
 */
 void writeErrorLine(const std::string& text);
 

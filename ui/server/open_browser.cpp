@@ -6,6 +6,7 @@
 #include <csignal>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 extern char** environ;
 
@@ -26,8 +27,14 @@ void runOpenCommand(const std::string& value)
     sigemptyset(&none);
     ::posix_spawnattr_setsigmask(&attributes, &none);
     ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+    // The command, and the browser it may start and leave running, get nothing of ours but the standard
+    // streams: no client sockets, listeners or files, whatever another thread opened meanwhile.
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
     pid_t child = 0;
-    const int failed = ::posix_spawnp(&child, openCommand, nullptr, &attributes, arguments, environ);
+    const int failed = ::posix_spawnp(&child, openCommand, &actions, &attributes, arguments, environ);
+    ::posix_spawn_file_actions_destroy(&actions);
     ::posix_spawnattr_destroy(&attributes);
     if (failed != 0)
         return; // a missing command is not the page's problem

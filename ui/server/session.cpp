@@ -28,7 +28,9 @@ namespace beast = boost::beast;
 using tcp = net::ip::tcp;
 using Parser = http::request_parser<http::buffer_body>;
 
-constexpr std::size_t readBufferBytes = 64 * 1024;
+// The most that the framing of a request may hold in memory: its head, and each chunk header or trailer
+// section of a chunked body. Far above what clients send; bodies stream through whatever their size.
+constexpr std::size_t framingLimitBytes = 64 * 1024;
 
 std::string lowerCase(std::string text)
 {
@@ -85,6 +87,7 @@ public:
             const auto count = size - body.size;
             if (failure)
             {
+                malformed = !isClosedByPeer(failure);
                 (count > 0 ? pendingError : error) = describe(failure);
                 return count;
             }
@@ -92,6 +95,9 @@ public:
                 return count;
         }
     }
+
+    /** Whether the body's framing broke (a chunk header or trailer malformed or too long). */
+    bool isMalformed() const { return malformed; }
 
 private:
     static std::string describe(const boost::system::error_code& failure)
@@ -105,6 +111,7 @@ private:
     beast::flat_buffer& buffer;
     Parser& parser;
     bool waitsForContinue = false;
+    bool malformed = false;
     std::string pendingError;
 };
 
@@ -208,6 +215,16 @@ void sendBadRequest(tcp::socket& socket)
     net::write(socket, net::buffer(answer, sizeof(answer) - 1), ignored);
 }
 
+// Two "Host" fields leave the target ambiguous. A "Transfer-Encoding" whose last coding is not chunked
+// leaves the end of the body unknown: read as a request without a body, it would empty a saved file.
+bool isServableHead(const Parser& parser)
+{
+    const auto& header = parser.get();
+    if (header.count(http::field::host) > 1)
+        return false;
+    return parser.chunked() || header.find(http::field::transfer_encoding) == header.end();
+}
+
 // Serves one request; returns whether the connection may carry another.
 bool serveRequest(tcp::socket& socket, beast::flat_buffer& buffer, const std::string& remoteHost,
                   const Handler& handler, ConnectionTracker& tracker)
@@ -224,6 +241,14 @@ bool serveRequest(tcp::socket& socket, beast::flat_buffer& buffer, const std::st
             sendBadRequest(socket);
         return false;
     }
+    if (!isServableHead(parser))
+    {
+        sendBadRequest(socket);
+        return false;
+    }
+    // Only now does the connection count as busy: until its head is whole, a stop closes it at once.
+    if (!tracker.beginRequest())
+        return false;
 
     Request request;
     request.header = parser.get().base();
@@ -241,6 +266,12 @@ bool serveRequest(tcp::socket& socket, beast::flat_buffer& buffer, const std::st
     SocketRequestBody body(socket, buffer, parser);
     request.body = &body;
     auto response = handler(request);
+    if (body.isMalformed())
+    {
+        // Whatever the handler made of it, the request was broken: say so and stop reading it.
+        sendBadRequest(socket);
+        return false;
+    }
 
     // A body the handler left unread would be taken for the next request: close instead.
     const bool keepAlive = parser.get().keep_alive() && parser.is_done() && !tracker.isStopping();
@@ -257,17 +288,12 @@ std::string remoteHostOf(const tcp::socket& socket)
 
 void serveConnection(tcp::socket& socket, const Handler& handler, ConnectionTracker& tracker)
 {
-    beast::flat_buffer buffer;
-    // Beast reads at most the buffer's free capacity per call: room for large reads keeps uploads fast.
-    buffer.reserve(readBufferBytes);
+    // Bounded, so no framing can grow it without limit; Beast reads at most its free capacity per call.
+    beast::flat_buffer buffer(framingLimitBytes);
+    buffer.reserve(framingLimitBytes);
     const auto remoteHost = remoteHostOf(socket);
     for (;;)
     {
-        // Idle until the next request's first byte; a pipelined request may already be buffered.
-        if (buffer.size() == 0 && !waitUntil(socket.native_handle(), POLLIN))
-            return;
-        if (!tracker.beginRequest())
-            return;
         const bool keepAlive = serveRequest(socket, buffer, remoteHost, handler, tracker);
         if (!tracker.endRequest() || !keepAlive)
             return;

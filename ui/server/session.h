@@ -6,27 +6,35 @@
 
 namespace varelon::server
 {
-/** What a connection tells its server, so that a stop can close idle connections at once and wait
-    for active ones. Implemented by the service; called on the connection's thread.
+/** What a connection tells its server, so that a stop can close connections that wait for a request
+    head at once and wait for those serving a request, and so that a connection whose head is too slow
+    can be closed. Implemented by the service; called on the connection's thread.
 */
 class ConnectionTracker
 {
 public:
     virtual ~ConnectionTracker() = default;
 
-    /** The first bytes of a request have arrived; false when the server is stopping (close instead). */
+    /** A whole request head has arrived; false when the server is stopping or has closed the
+        connection (do not serve it then).
+    */
     virtual bool beginRequest() = 0;
 
-    /** The answer has been sent and the connection waits; false when the server is stopping. */
+    /** The answer has been sent and the connection waits for the next head; false when the server is
+        stopping.
+    */
     virtual bool endRequest() = 0;
 
     /** Whether the server is stopping, so the answer in progress should close the connection. */
     virtual bool isStopping() const = 0;
 };
 
-/** Serves the requests of one connection until the client or the server ends it: reads each header,
+/** Serves the requests of one connection until the client or the server ends it: reads each head,
     passes the request with its streaming body to `handler`, then sends the answer (file bodies
-    straight from disk). Keep-alive, no time-outs, no body size limit.
+    straight from disk). Keep-alive, no body size limit; a head, and each chunk header or trailer
+    section, may hold at most 64 KiB. A head that cannot be framed soundly (two "Host" fields, a
+    "Transfer-Encoding" that does not end in chunked) or a malformed body is answered 400 and the
+    connection closed. Time-outs are the server's: it shuts the socket down.
     Connection thread; blocks on the socket. Does not take ownership of anything.
 */
 void serveConnection(boost::asio::ip::tcp::socket& socket, const Handler& handler,

@@ -18,7 +18,8 @@ std::optional<std::string> environmentValue(const char* name)
 std::optional<std::string> settingsFolder()
 {
     // The XDG base directory rule: the folder that plays the role of macOS's "Application Support".
-    if (auto config = environmentValue("XDG_CONFIG_HOME"))
+    // A relative value is invalid there and ignored, so the folder never depends on the working folder.
+    if (auto config = environmentValue("XDG_CONFIG_HOME"); config && config->front() == '/')
         return *config + "/Fenwa/Varelon";
     if (auto home = environmentValue("HOME"))
         return *home + "/.config/Fenwa/Varelon";

@@ -2,7 +2,9 @@
 
 #include <boost/asio/ip/v6_only.hpp>
 
-#include <fcntl.h>
+#include <cerrno>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace varelon::server
 {
@@ -11,18 +13,22 @@ namespace
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
-// Programs started by "/api/open" must not inherit the listener and hold the port after a stop.
-void keepFromChildren(int descriptor)
-{
-    ::fcntl(descriptor, F_SETFD, ::fcntl(descriptor, F_GETFD) | FD_CLOEXEC);
-}
-
+// Programs started by "/api/open" must not inherit the listener and hold the port after a stop: the
+// descriptor is made close-on-exec as it is created, so no spawn on another thread comes in between.
 boost::system::error_code openAcceptor(tcp::acceptor& acceptor, const tcp::endpoint& endpoint)
 {
+    const int descriptor = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (descriptor < 0)
+        return {errno, boost::system::system_category()};
     boost::system::error_code error;
-    acceptor.open(endpoint.protocol(), error);
-    if (!error)
-        keepFromChildren(acceptor.native_handle());
+    acceptor.assign(endpoint.protocol(), descriptor, error);
+    if (error)
+    {
+        ::close(descriptor);
+        return error;
+    }
+    // Accepting never blocks the accept thread, even when a pending connection vanishes.
+    acceptor.non_blocking(true, error);
     if (!error)
         acceptor.set_option(tcp::acceptor::reuse_address(true), error);
     if (!error && endpoint.address().is_v6())
@@ -81,5 +87,23 @@ TcpListener OpenTcpListener(net::io_context& context, std::int64_t port)
     }
     listener.acceptors.clear();
     return listener;
+}
+tcp::socket acceptWithoutInheritance(tcp::acceptor& acceptor, const tcp& protocol,
+                                     boost::system::error_code& error)
+{
+    tcp::socket socket(acceptor.get_executor());
+    int descriptor = -1;
+    do
+        descriptor = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    while (descriptor < 0 && errno == EINTR);
+    if (descriptor < 0)
+    {
+        error.assign(errno, boost::system::system_category());
+        return socket;
+    }
+    socket.assign(protocol, descriptor, error);
+    if (error)
+        ::close(descriptor);
+    return socket;
 }
 } // namespace varelon::server

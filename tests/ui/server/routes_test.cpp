@@ -114,7 +114,7 @@ TEST_F(Routes, StaticFilesServeThePublicFolder)
     }
 
     const auto listing = bodyText(call(http::verb::get, "/assets/"));
-    EXPECT_EQ(listing, "<pre>\n<a href=\"app.js\">app.js</a>\n</pre>\n");
+    EXPECT_EQ(listing, "<pre>\n<a href=\"./app.js\">app.js</a>\n</pre>\n");
     EXPECT_EQ(status(call(http::verb::get, "/missing.js")), 404u);
 }
 
