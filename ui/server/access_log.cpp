@@ -13,8 +13,8 @@ std::string commonLogLine(const Request& request, const Response& response)
     return (request.remoteHost.empty() ? "-" : request.remoteHost) + " - " +
            (request.userName.empty() ? "-" : escapeControlCharacters(request.userName)) + " [" +
            formatCommonLogTime(std::chrono::system_clock::to_time_t(request.arrival)) + "] \"" +
-           std::string(header.method_string()) + " " + escapeControlCharacters(std::string(header.target())) + " HTTP/" +
-           std::to_string(version / 10) + "." + std::to_string(version % 10) + "\" " +
+           std::string(header.method_string()) + " " + escapeControlCharacters(std::string(header.target())) +
+           " HTTP/" + std::to_string(version / 10) + "." + std::to_string(version % 10) + "\" " +
            std::to_string(static_cast<unsigned>(response.status)) + " " + std::to_string(bodyBytes) + "\n";
 }
 

@@ -131,11 +131,12 @@ void HttpService::acceptOne(AcceptLoop& loop)
         writeErrorLine("http: accept error: " + error.message() + "; retrying in " +
                        std::to_string(pause.count()) + "ms");
         loop.pause.expires_after(pause);
-        loop.pause.async_wait([this, self = shared_from_this(), &loop](boost::system::error_code waited)
-                              {
-                                  if (!waited && loop.acceptor.is_open())
-                                      acceptNext(loop);
-                              });
+        loop.pause.async_wait(
+            [this, self = shared_from_this(), &loop](boost::system::error_code waited)
+            {
+                if (!waited && loop.acceptor.is_open())
+                    acceptNext(loop);
+            });
         return;
     }
     acceptNext(loop);

@@ -59,9 +59,9 @@ private:
     struct Connection
     {
         int descriptor;
-        bool awaitingHead;                               ///< no whole request head since the last answer
+        bool awaitingHead; ///< no whole request head since the last answer
         std::chrono::steady_clock::time_point awaitingSince;
-        bool shutDown;                                   ///< closed by a stop or the head time-out
+        bool shutDown; ///< closed by a stop or the head time-out
     };
     /** One listening socket and the pause its loop takes after a failed accept. */
     struct AcceptLoop

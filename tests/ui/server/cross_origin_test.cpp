@@ -48,6 +48,12 @@ TEST(CrossOrigin, AllowedOriginsGetTheCorsBehaviour)
          true,
          {{"Access-Control-Allow-Origin", "*"}}},
         {"preflight without method", http::verb::options, {{"Origin", own}}, 400, false, {}},
+        {"preflight with an empty method",
+         http::verb::options,
+         {{"Origin", own}, {"Access-Control-Request-Method", ""}},
+         400,
+         false,
+         {}},
         {"preflight for TRACE",
          http::verb::options,
          {{"Origin", own}, {"Access-Control-Request-Method", "TRACE"}},
@@ -131,6 +137,72 @@ TEST(CrossOrigin, ForeignOriginsAndHostsAreRefusedBeforeAnythingRuns)
     }
 }
 
+TEST(CrossOrigin, RequestsThatABrowserSaysAnotherSiteSentAreRefused)
+{
+    // Images, no-cors fetches and navigations carry no "Origin"; "Sec-Fetch-Site" and "Referer" tell.
+    const std::string ownPage = "http://127.0.0.1:4321/?id=7&v=1.1.1";
+    const Row rows[] = {
+        {"image with no referrer", http::verb::get, {{"Sec-Fetch-Site", "cross-site"}}, 403, false, {}},
+        {"other port of localhost", http::verb::get, {{"Sec-Fetch-Site", "same-site"}}, 403, false, {}},
+        {"navigation from a foreign page",
+         http::verb::get,
+         {{"Sec-Fetch-Site", "cross-site"}, {"Referer", "http://evil.example/page.html"}},
+         403,
+         false,
+         {}},
+        {"foreign referer alone", http::verb::get, {{"Referer", "https://evil.example/"}}, 403, false, {}},
+        {"referer of another local port",
+         http::verb::get,
+         {{"Referer", "http://127.0.0.1:8080/"}},
+         403,
+         false,
+         {}},
+        {"referer that only starts like ours",
+         http::verb::get,
+         {{"Referer", "http://127.0.0.1:43210/"}},
+         403,
+         false,
+         {}},
+        {"allowed origin, foreign referer",
+         http::verb::post,
+         {{"Origin", "http://127.0.0.1:4321"}, {"Referer", "http://evil.example/"}},
+         403,
+         false,
+         {}},
+        {"the page's own fetch",
+         http::verb::get,
+         {{"Sec-Fetch-Site", "same-origin"}, {"Referer", ownPage}},
+         404,
+         true,
+         {}},
+        {"the web view's own navigation", http::verb::get, {{"Sec-Fetch-Site", "none"}}, 404, true, {}},
+        {"our page on 127.0.0.1 asking localhost",
+         http::verb::post,
+         {{"Sec-Fetch-Site", "cross-site"}, {"Origin", "http://127.0.0.1:4321"}, {"Referer", ownPage}},
+         404,
+         true,
+         {}},
+        {"a link on our page opened on localhost",
+         http::verb::get,
+         {{"Sec-Fetch-Site", "cross-site"}, {"Referer", "http://localhost:4321/"}},
+         404,
+         true,
+         {}},
+        {"empty fetch metadata", http::verb::get, {{"Sec-Fetch-Site", ""}, {"Referer", ""}}, 404, true, {}},
+    };
+    for (const auto& row : rows)
+    {
+        bool innerRan = false;
+        const auto response = run(row, innerRan);
+        EXPECT_EQ(static_cast<unsigned>(response.status), row.status) << row.what;
+        EXPECT_EQ(innerRan, row.innerRuns) << row.what;
+        if (row.status == 403)
+        {
+            EXPECT_EQ(response.body.size(), 0u) << row.what;
+        }
+    }
+}
+
 TEST(CrossOrigin, ADevelopmentHostIsAllowedOnAnyPort)
 {
     const std::pair<const char*, unsigned> cases[] = {
@@ -144,6 +216,14 @@ TEST(CrossOrigin, ADevelopmentHostIsAllowedOnAnyPort)
         bool innerRan = false;
         const Row row{origin, http::verb::get, {{"Origin", origin}}, expected, false, {}};
         EXPECT_EQ(static_cast<unsigned>(run(row, innerRan, "192.168.1.20").status), expected) << origin;
+        // Its page's images and links name it only in "Referer".
+        const Row linked{origin,
+                         http::verb::get,
+                         {{"Sec-Fetch-Site", "cross-site"}, {"Referer", std::string(origin) + "/app/"}},
+                         expected,
+                         false,
+                         {}};
+        EXPECT_EQ(static_cast<unsigned>(run(linked, innerRan, "192.168.1.20").status), expected) << origin;
     }
 
     ScopedEnvironment unset("VARELON_DEV_SERVER_IP", std::nullopt);

@@ -4,8 +4,12 @@
 
 #include <cctype>
 #include <csignal>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace varelon::server::test
 {
@@ -86,6 +90,43 @@ TEST(OpenBrowserCommand, StartsWithNoSignalBlocked)
     const auto status = ::testing::internal::GetCapturedStdout();
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     EXPECT_NE(status.find("SigBlk:\t0000000000000000\n"), std::string::npos) << status;
+}
+
+TEST_F(OpenBrowserTest, AValueCannotForgeLogLines)
+{
+    EXPECT_EQ(open("x\n2026/01/01 00:00:00 forged\r\x1b[2J"), "1|x\n2026/01/01 00:00:00 forged\r\x1b[2J");
+    EXPECT_EQ(logged.substr(20), "x\\x0a2026/01/01 00:00:00 forged\\x0d\\x1b[2J\n");
+}
+
+TEST(OpenBrowserCommand, InheritsNoDescriptorButTheStandardStreams)
+{
+    // The fake lists what its own process holds open; a browser it starts would keep all of that.
+    TemporaryFolder temp;
+    ScopedEnvironment path("PATH", temp.path() + ":" + std::getenv("PATH"));
+    ScopedEnvironment record("VARELON_TEST_OPEN_RECORD", temp / "record");
+    writeFile(
+        temp / "xdg-open",
+        "#!/bin/sh\nfor f in /proc/$$/fd/*; do readlink \"$f\"; done > \"$VARELON_TEST_OPEN_RECORD\"\n");
+    ::chmod((temp / "xdg-open").c_str(), 0755);
+
+    // Opened by anyone in the process without close-on-exec, as libraries and other threads may.
+    writeFile(temp / "marker", "");
+    const int file = ::open((temp / "marker").c_str(), O_RDONLY);
+    const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(file, 0);
+    ASSERT_GE(socket, 0);
+
+    TestRequest request(http::verb::get, "/api/open?ext=x");
+    ::testing::internal::CaptureStderr();
+    OpenBrowser()(request.request, "");
+    ::testing::internal::GetCapturedStderr();
+    ::close(file);
+    ::close(socket);
+
+    const auto held = readFile(temp / "record");
+    EXPECT_NE(held, "");
+    EXPECT_EQ(held.find("marker"), std::string::npos) << held;
+    EXPECT_EQ(held.find("socket:"), std::string::npos) << held;
 }
 
 TEST_F(OpenBrowserTest, AnEmptyValueIsPassedButAnOptionNever)

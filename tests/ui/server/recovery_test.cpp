@@ -3,6 +3,7 @@
 #include "server/access_log.h"
 #include "server/recovery.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace varelon::server::test
@@ -46,6 +47,12 @@ TEST(AccessLog, LineFollowsTheCommonLogFormat)
     // "06/Nov/1994:08:49:37 +0000" in UTC; the hour and offset follow the local zone.
     EXPECT_EQ(line.substr(head.size() + 2, 10), "/Nov/1994:");
     EXPECT_EQ(line.substr(line.find(']')), "] \"POST /api/fs/presets/a.json?x=1 HTTP/1.1\" 201 5\n");
+
+    // The user name of an absolute-form target arrives percent-decoded: it must not end the line.
+    request.request.userName = "ann\n127.0.0.1 - - [forged";
+    const auto escaped = commonLogLine(request.request, response);
+    EXPECT_EQ(escaped.rfind("::1 - ann\\x0a127.0.0.1 - - [forged [", 0), 0u) << escaped;
+    EXPECT_EQ(std::count(escaped.begin(), escaped.end(), '\n'), 1);
 }
 } // namespace
 } // namespace varelon::server::test

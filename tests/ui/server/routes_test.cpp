@@ -113,8 +113,17 @@ TEST_F(Routes, StaticFilesServeThePublicFolder)
         EXPECT_EQ(location(response), expected) << target;
     }
 
+    // Sorted by name before folders get their "/"; every link relative, so "javascript:x" is no scheme.
+    makeFolder(temp / "public/assets/a");
+    writeFile(temp / "public/assets/a.b", "");
+    writeFile(temp / "public/assets/javascript:alert(1)", "");
     const auto listing = bodyText(call(http::verb::get, "/assets/"));
-    EXPECT_EQ(listing, "<pre>\n<a href=\"./app.js\">app.js</a>\n</pre>\n");
+    EXPECT_EQ(listing, "<pre>\n"
+                       "<a href=\"./a/\">a/</a>\n"
+                       "<a href=\"./a.b\">a.b</a>\n"
+                       "<a href=\"./app.js\">app.js</a>\n"
+                       "<a href=\"./javascript:alert%281%29\">javascript:alert(1)</a>\n"
+                       "</pre>\n");
     EXPECT_EQ(status(call(http::verb::get, "/missing.js")), 404u);
 }
 

@@ -157,6 +157,19 @@ void HttpConnection::send(const std::string& bytes)
     net::write(impl->socket, net::buffer(bytes));
 }
 
+bool HttpConnection::trySend(const std::string& bytes)
+{
+    boost::system::error_code error;
+    net::write(impl->socket, net::buffer(bytes), error);
+    return !error;
+}
+
+bool HttpConnection::hearsBackWithin(int timeoutMilliseconds)
+{
+    pollfd entry{impl->socket.native_handle(), POLLIN, 0};
+    return impl->buffer.size() > 0 || ::poll(&entry, 1, timeoutMilliseconds) > 0;
+}
+
 std::optional<HttpAnswer> HttpConnection::receive(bool isHead)
 {
     http::response_parser<http::string_body> parser;

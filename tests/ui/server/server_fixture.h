@@ -86,6 +86,12 @@ public:
     /** Sends raw bytes. */
     void send(const std::string& bytes);
 
+    /** Sends raw bytes; false when the server closed the connection before it took them all. */
+    bool trySend(const std::string& bytes);
+
+    /** Whether an answer or the close of the connection arrives within the time-out. */
+    bool hearsBackWithin(int timeoutMilliseconds);
+
     /** Reads one answer; nullopt when the server closed the connection. */
     std::optional<HttpAnswer> receive(bool isHead = false);
 

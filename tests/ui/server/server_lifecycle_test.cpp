@@ -111,6 +111,14 @@ TEST_F(ServerLifecycle, HomeIsTheFallbackAndNoFolderAtAllFails)
         ASSERT_EQ(load(), 1);
         EXPECT_TRUE(std::filesystem::is_directory(temp / "home/.config/Fenwa/Varelon/presets"));
     }
+    {
+        // A relative XDG_CONFIG_HOME is invalid: the folder must not follow the working folder.
+        ScopedEnvironment relative("XDG_CONFIG_HOME", "relative/config");
+        ScopedEnvironment home("HOME", temp / "home2");
+        ASSERT_EQ(load(), 1);
+        EXPECT_TRUE(std::filesystem::is_directory(temp / "home2/.config/Fenwa/Varelon/models"));
+        EXPECT_FALSE(std::filesystem::exists("relative"));
+    }
     ScopedEnvironment noHome("HOME", std::nullopt);
     EXPECT_EQ(load(), -1);
     EXPECT_EQ(loadLog, "");
