@@ -12,6 +12,17 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$jobs"
 "${with_display[@]}" ctest --test-dir build --output-on-failure -j "$jobs"
 
+# Root reads every file, so the server's permission-error tests skip themselves: run them once more as
+# nobody, from a copy of the binary that nobody can reach (the clone may lie below root's home).
+if [ "$(id -u)" -eq 0 ]; then
+    unprivileged=$(mktemp -d)
+    trap 'rm -rf "$unprivileged"' EXIT
+    chmod 755 "$unprivileged"
+    install -m 755 build/tests/ui/varelon_server_tests "$unprivileged/"
+    setpriv --reuid=nobody --regid=nogroup --clear-groups --reset-env "$unprivileged/varelon_server_tests" \
+        --gtest_filter='FileApi.ReadErrorsHaveFixedTexts:FileList.FailuresAnswerWithTheCallAndNothingFound'
+fi
+
 # The HTTP server under AddressSanitizer: it parses whatever a client sends.
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARELON_SANITIZE=address
 cmake --build build-asan -j "$jobs" --target varelon_server_tests
