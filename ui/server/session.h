@@ -31,10 +31,10 @@ public:
 
 /** Serves the requests of one connection until the client or the server ends it: reads each head,
     passes the request with its streaming body to `handler`, then sends the answer (file bodies
-    straight from disk). Keep-alive, no body size limit; a head, and each chunk header or trailer
-    section, may hold at most 64 KiB. A head that cannot be framed soundly (two "Host" fields, a
-    "Transfer-Encoding" that does not end in chunked) or a malformed body is answered 400 and the
-    connection closed. Time-outs are the server's: it shuts the socket down.
+    straight from disk). Keep-alive, no body size limit; a head (at most Beast's 8 KiB) and each
+    chunk header or trailer section must fit in a 64 KiB buffer. A head that cannot be framed soundly
+    (two "Host" fields, a "Transfer-Encoding" that does not end in chunked) or a malformed body is
+    answered 400 and the connection closed. Time-outs are the server's: it shuts the socket down.
     Connection thread; blocks on the socket. Does not take ownership of anything.
 */
 void serveConnection(boost::asio::ip::tcp::socket& socket, const Handler& handler,
