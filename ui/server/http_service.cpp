@@ -6,6 +6,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
 #include <csignal>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -204,7 +205,9 @@ void HttpService::runConnection(tcp::socket& socket, std::list<Connection>::iter
 
 void HttpService::watchHeads()
 {
-    headWatch.expires_after(std::max<Clock::duration>(headTimeout / 4, std::chrono::milliseconds(1)));
+    // Often enough that a slow head is closed soon after its time is up, whatever the time-out.
+    const auto period = std::min<Clock::duration>(headTimeout / 8, std::chrono::seconds(1));
+    headWatch.expires_after(std::max<Clock::duration>(period, std::chrono::milliseconds(1)));
     headWatch.async_wait(
         [this, self = shared_from_this()](boost::system::error_code error)
         {

@@ -27,7 +27,7 @@ class HttpService : public std::enable_shared_from_this<HttpService>
 public:
     /** `headTimeout`: how long a connection may take to deliver a whole request head, counted from when
         it begins to wait for one (accepted, or its previous answer sent); then it is closed, so no
-        thread waits forever on a silent client. Checked a few times per time-out.
+        thread waits forever on a silent client. Checked every second (more often for short ones).
     */
     explicit HttpService(std::chrono::steady_clock::duration headTimeout = std::chrono::seconds(60));
     HttpService(const HttpService&) = delete;
