@@ -203,6 +203,17 @@ TEST_F(WebUiPluginClient, SetParameterChangesTheHostParameterInPlace)
     EXPECT_EQ(flushIntoMirror(), std::vector<int>{1});
 }
 
+TEST_F(WebUiPluginClient, SetParameterIgnoresAValueThatIsNotAFiniteNumber)
+{
+    const auto before = treeBytes(tree());
+    for (const auto* value : {"nan", "NaN", "inf", "-inf", "1e39"})
+        browser.post(
+            juce::String(R"({"eventType": "Plugin::setParameter", "data": {"id": "dry_gain", "value": ")") +
+            value + "\"}}");
+    EXPECT_EQ(treeBytes(tree()), before);
+    EXPECT_FLOAT_EQ(processor.parameters.getRawParameterValue("dry_gain")->load(), 0.5f);
+}
+
 TEST_F(WebUiPluginClient, EventsThatNameNothingChangeNothing)
 {
     const auto before = treeBytes(tree());

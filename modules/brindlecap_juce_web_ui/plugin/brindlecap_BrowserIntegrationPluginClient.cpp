@@ -95,9 +95,13 @@ void BrowserIntegrationPluginClient::sendParameterMetadata()
 
 void BrowserIntegrationPluginClient::setParameter(const juce::var& data)
 {
+    const auto value = member(data, "value");
+    // The parameter state reads the value as a float: "nan", "inf" or 1e39 would reach the audio path.
+    if (!std::isfinite(static_cast<float>(value)))
+        return;
     // The parameter state turns the stored value into the host parameter's value; an unknown id
     // gives a value object that is attached to nothing.
-    parameterState.getParameterAsValue(member(data, "id").toString()) = member(data, "value");
+    parameterState.getParameterAsValue(member(data, "id").toString()) = value;
 }
 
 void BrowserIntegrationPluginClient::setModelPath(const juce::var& data)
