@@ -49,6 +49,11 @@ const std::string notFiniteReport =
 const std::string changedInputsReport =
     "the model resized or replaced its input tensors: the block is silent and the inputs are made anew\n";
 const std::string unknownErrorReport = "an error of unknown type\nerror running the model\n";
+
+std::string runFailureReport(const std::exception& error)
+{
+    return describeModelError(error) + "\nerror running the model\n";
+}
 } // namespace
 
 BackgroundProcess::BackgroundProcess(VarelonAudioProcessor& p, Queues& inputs_, Queues& outputs_,
@@ -181,7 +186,11 @@ std::string BackgroundProcess::runModel(std::uint64_t resetCount)
         }
         catch (const std::exception& error)
         {
-            failure = describeModelError(error) + "\nerror running the model\n";
+            failure = runFailureReport(error);
+        }
+        catch (...)
+        {
+            failure = unknownErrorReport;
         }
         // A model that resized or replaced an input has freed the storage the rows point into; it may
         // have done so before raising, too.
@@ -206,7 +215,7 @@ std::string BackgroundProcess::runModel(std::uint64_t resetCount)
     }
     catch (const std::exception& error)
     {
-        return describeModelError(error) + "\nerror running the model\n";
+        return runFailureReport(error);
     }
     catch (...)
     {
