@@ -5,7 +5,9 @@
 
 #include <torch/script.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <iostream>
 #include <thread>
 
@@ -22,8 +24,35 @@ bool holdsBlock(const LockFreeQueueCpp11<float>& queue, int blockSize)
 
 bool isReadableResult(const torch::Tensor& result, size_t channels)
 {
-    return result.scalar_type() == torch::kFloat32 && result.dim() == 2 && result.is_contiguous() &&
+    // Layout and device first: a sparse tensor throws when asked whether it is contiguous, and the data of
+    // a tensor on another device is not in this process's memory.
+    return result.layout() == torch::kStrided && result.device().is_cpu() && result.has_storage() &&
+           result.scalar_type() == torch::kFloat32 && result.dim() == 2 && result.is_contiguous() &&
            result.size(0) >= static_cast<int64_t>(channels);
+}
+
+bool isIntactInput(const c10::IValue& input, std::int64_t rows, int blockSize, const float* firstRow)
+{
+    if (!input.isTensor())
+        return false;
+    const auto& tensor = input.toTensor();
+    return tensor.layout() == torch::kStrided && tensor.device().is_cpu() &&
+           tensor.scalar_type() == torch::kFloat32 && tensor.dim() == 2 && tensor.size(0) == rows &&
+           tensor.size(1) == blockSize && tensor.is_contiguous() && tensor.data_ptr() == firstRow;
+}
+
+const std::string unreadableReport =
+    "the model's output is not a contiguous 2-D float32 CPU tensor with a row per channel: its blocks are "
+    "silent\n";
+const std::string notFiniteReport =
+    "the model's output holds NaN or infinite samples: its blocks are silent\n";
+const std::string changedInputsReport =
+    "the model resized or replaced its input tensors: the block is silent and the inputs are made anew\n";
+const std::string unknownErrorReport = "an error of unknown type\nerror running the model\n";
+
+std::string runFailureReport(const std::exception& error)
+{
+    return describeModelError(error) + "\nerror running the model\n";
 }
 } // namespace
 
@@ -32,15 +61,10 @@ BackgroundProcess::BackgroundProcess(VarelonAudioProcessor& p, Queues& inputs_, 
                                      double sampleRate_, int blockSize_)
     : juce::ThreadPoolJob("BackgroundProcessThread"), processor(p), inputQueues(inputs_),
       outputQueues(outputs_), paramQueues(params_), queueLock(lock_), blockSize(blockSize_),
-      sampleRate(sampleRate_)
+      sampleRate(sampleRate_), failureReport(std::cerr)
 {
-    auto audio = torch::zeros({2, blockSize});
-    auto controls = torch::zeros({4, blockSize});
-    for (size_t i = 0; i < inputQueues.size(); ++i)
-        inputRows.push_back(audio[static_cast<int64_t>(i)].data_ptr<float>());
-    for (size_t i = 0; i < paramQueues.size(); ++i)
-        paramRows.push_back(controls[static_cast<int64_t>(i)].data_ptr<float>());
-    inputs = {audio, controls};
+    makeInputs();
+    silence.assign(outputQueues.size() * static_cast<size_t>(juce::jmax(0, blockSize)), 0.0f);
 
     processor.engineBusy = true;
     const juce::ScopeGuard notBusy{[this] { processor.engineBusy = false; }};
@@ -117,44 +141,100 @@ bool BackgroundProcess::takeBlock(std::uint64_t& resetCount)
     return true;
 }
 
+void BackgroundProcess::makeInputs()
+{
+    auto audio = torch::zeros({2, blockSize});
+    auto controls = torch::zeros({4, blockSize});
+    inputRows.clear();
+    paramRows.clear();
+    for (size_t i = 0; i < inputQueues.size(); ++i)
+        inputRows.push_back(audio[static_cast<int64_t>(i)].data_ptr<float>());
+    for (size_t i = 0; i < paramQueues.size(); ++i)
+        paramRows.push_back(controls[static_cast<int64_t>(i)].data_ptr<float>());
+    inputs = {audio, controls};
+}
+
+bool BackgroundProcess::inputsIntact() const
+{
+    return isIntactInput(inputs[0], 2, blockSize, inputRows[0]) &&
+           isIntactInput(inputs[1], 4, blockSize, paramRows[0]);
+}
+
 void BackgroundProcess::runBlock(std::uint64_t resetCount)
 {
-    torch::Tensor output;
+    const auto failure = runModel(resetCount);
+    if (failure.empty())
+        return;
+    // Queues are reset for each new model, whose own first failure deserves a full report.
+    if (resetCount != lastFailureResetCount)
+        failureReport.restart();
+    lastFailureResetCount = resetCount;
+    failureReport.failed(failure);
+    // A block of silence keeps every later wet sample with the dry sample it belongs to.
+    queueOutput(silence.data(), blockSize, resetCount);
+}
+
+std::string BackgroundProcess::runModel(std::uint64_t resetCount)
+{
     try
     {
-        const auto result = processor.model->forward_bt(inputs);
-        if (result.isNone())
-            return;
-        output = result.toTensor();
+        c10::IValue result;
+        std::string failure;
+        try
+        {
+            result = processor.model->forward_bt(inputs);
+        }
+        catch (const std::exception& error)
+        {
+            failure = runFailureReport(error);
+        }
+        catch (...)
+        {
+            failure = unknownErrorReport;
+        }
+        // A model that resized or replaced an input has freed the storage the rows point into; it may
+        // have done so before raising, too.
+        if (!inputsIntact())
+        {
+            makeInputs();
+            return changedInputsReport;
+        }
+        if (!failure.empty() || result.isNone())
+            return failure;
+
+        const auto output = result.toTensor(); // any other kind raises the runtime's error
+        if (!isReadableResult(output, outputQueues.size()))
+            return unreadableReport;
+        const auto samples = output.size(1);
+        const auto* data = output.data_ptr<float>();
+        const auto* end = data + static_cast<std::int64_t>(outputQueues.size()) * samples;
+        if (!std::all_of(data, end, [](float sample) { return std::isfinite(sample); }))
+            return notFiniteReport;
+        queueOutput(data, samples, resetCount);
+        return {};
     }
     catch (const std::exception& error)
     {
-        reportModelRunError(error);
-        return;
+        return runFailureReport(error);
     }
-
-    if (!isReadableResult(output, outputQueues.size()))
+    catch (...)
     {
-        if (!unreadableResultReported)
-            std::cerr << "the model's output is not a contiguous 2-D float32 tensor with a row per channel: "
-                         "its blocks are dropped\n"
-                      << std::flush;
-        unreadableResultReported = true;
-        return;
+        return unknownErrorReport;
     }
+}
 
+void BackgroundProcess::queueOutput(const float* rows, std::int64_t samples, std::uint64_t resetCount)
+{
     if (busyOrStopping())
         return;
-    const auto samples = output.size(1);
-    const auto* data = output.data_ptr<float>();
     const juce::SpinLock::ScopedLockType sl(*queueLock);
     // A reset since the block was taken has emptied the queues this result belongs to.
     if (resetCount != processor.queueResetCount)
         return;
     for (size_t i = 0; i < outputQueues.size(); ++i)
     {
-        const auto* row = data + static_cast<int64_t>(i) * samples;
-        for (int64_t j = 0; j < samples; ++j)
+        const auto* row = rows + static_cast<std::int64_t>(i) * samples;
+        for (std::int64_t j = 0; j < samples; ++j)
             if (!outputQueues[i]->tryEnqueue(row[j]))
                 break;
     }

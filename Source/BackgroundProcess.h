@@ -1,10 +1,12 @@
 #pragma once
 
+#include "FailedBlockReport.h"
 #include "LockFreeQueueCpp11.h"
 
 #include <juce_core/juce_core.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace c10
@@ -33,13 +35,21 @@ public:
                       int blockSize);
     ~BackgroundProcess() override;
 
-    /** Inference thread. Loops until asked to exit; takes the model lock for each block it runs. */
+    /** Inference thread. Loops until asked to exit; takes the model lock for each block it runs.
+        A block whose model call raises, or whose result is unreadable or not finite, queues a block of
+        silence instead, so the wet signal stays aligned with the dry one; no error ends the loop.
+    */
     JobStatus runJob() override;
 
 private:
     bool busyOrStopping() const;
     bool takeBlock(std::uint64_t& resetCount);
     void runBlock(std::uint64_t resetCount);
+    /** Runs the model on the block and queues a good result; returns what went wrong, or "" if nothing. */
+    std::string runModel(std::uint64_t resetCount);
+    void queueOutput(const float* rows, std::int64_t samples, std::uint64_t resetCount);
+    void makeInputs();
+    bool inputsIntact() const;
 
     VarelonAudioProcessor& processor;
     Queues& inputQueues;
@@ -52,7 +62,10 @@ private:
     double sampleRate;
     std::vector<float*> inputRows;
     std::vector<float*> paramRows;
-    bool unreadableResultReported = false;
+    // What a failed block queues: a block of zeros per output channel.
+    std::vector<float> silence;
+    FailedBlockReport failureReport;
+    std::uint64_t lastFailureResetCount = 0;
 
     JUCE_DECLARE_NON_COPYABLE(BackgroundProcess)
 };

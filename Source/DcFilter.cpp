@@ -58,9 +58,17 @@ float DcFilter::processSample(float x) noexcept
     constexpr float threshold = 1e-8f;
     float y = a0 * x + z1;
     // Written so that NaN fails both tests and is flushed too.
-    if (!(y < -threshold || y > threshold))
+    if (!(y < -threshold || y > threshold) || std::isinf(y))
         y = 0.0f;
     z1 = (a1 * x - b1 * y) + z2;
     z2 = a2 * x - b2 * y;
+    // The feedback would keep an infinite or NaN state for good.
+    if (!std::isfinite(z1) || !std::isfinite(z2))
+        clear();
     return y;
+}
+
+void DcFilter::clear() noexcept
+{
+    z1 = z2 = 0.0f;
 }

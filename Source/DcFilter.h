@@ -18,8 +18,13 @@ public:
     /** Recomputes the coefficients; the state is kept. Any thread but the audio thread; takes the lock. */
     void setSampleRate(double sampleRate) noexcept;
 
-    /** Audio thread; never allocates or locks. Outputs within ±1e-8, and NaN, become exactly 0. */
+    /** Audio thread; never allocates or locks. Outputs within ±1e-8, and NaN or infinite ones, become
+        exactly 0; a state that is no longer finite clears itself.
+    */
     float processSample(float x) noexcept;
+
+    /** Zeroes the state. Not while the audio thread uses the filter. */
+    void clear() noexcept;
 
     float a0, a1, a2, b1, b2;
 

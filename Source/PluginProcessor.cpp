@@ -3,6 +3,8 @@
 #include "BackgroundProcess.h"
 #include "EngineUpdater.h"
 #include "PluginEditor.h"
+#include "RestoredTree.h"
+#include "SavedStateText.h"
 #include "Varelon.h"
 #include "VarelonParameters.h"
 #include "server/settings_folder.h"
@@ -410,15 +412,19 @@ void VarelonAudioProcessor::getStateInformation(juce::MemoryBlock& destData)
 
 void VarelonAudioProcessor::setStateInformation(const void* data, int sizeInBytes)
 {
-    const auto xml = getXmlFromBinary(data, sizeInBytes);
+    // States are files that users share: the framework's parser only sees text shaped like our own.
+    const auto text = savedStateText(data, sizeInBytes);
+    if (!isFlatStateXml(text))
+        return;
+    const auto xml = juce::parseXML(juce::String::fromUTF8(text.data(), static_cast<int>(text.size())));
     if (xml == nullptr)
         return;
-    // Only the tag (in any letter case) and the number of children are checked.
+    // The tag (in any letter case) and the number of children; withOwnChildren picks the children.
     const auto& current = parameters.state;
     if (!xml->getTagName().equalsIgnoreCase(current.getType().toString()) ||
         xml->getNumChildElements() != current.getNumChildren())
         return;
-    parameters.replaceState(juce::ValueTree::fromXml(*xml));
+    parameters.replaceState(withOwnChildren(juce::ValueTree::fromXml(*xml), parameters.copyState()));
 }
 
 bool VarelonAudioProcessor::isBusesLayoutSupported(const BusesLayout& layouts) const
@@ -482,6 +488,9 @@ void VarelonAudioProcessor::resetQueues()
         }
         for (auto& queue : paramQueues)
             queue->clear();
+        // The high-pass would otherwise ring on with what the previous model left in it.
+        for (auto& filter : dcFilters)
+            filter.clear();
     }
     queuesResetting = false;
 }

@@ -73,7 +73,7 @@ public:
     void updateEngine(std::string path);
 
     /** The loader thread or prepareToPlay's message thread; blocks until no audio block is in progress,
-        then empties every queue and both dry delay lines under queueLock.
+        then empties every queue and both dry delay lines and clears the high-pass filters, under queueLock.
     */
     void resetQueues();
 

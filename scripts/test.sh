@@ -28,6 +28,10 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARELON_SA
 cmake --build build-asan -j "$jobs" --target varelon_server_tests
 ctest --test-dir build-asan -L varelon_server --output-on-failure -j "$jobs"
 
+# The audio engine and the saved-state check under AddressSanitizer: models and state files come from strangers.
+cmake --build build-asan -j "$jobs" --target varelon_tests
+"${with_display[@]}" build-asan/tests/varelon_tests --gtest_filter='Engine*:SavedState*'
+
 # The audio engine's threads under ThreadSanitizer.
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARELON_SANITIZE=thread
 cmake --build build-tsan -j "$jobs" --target varelon_tests

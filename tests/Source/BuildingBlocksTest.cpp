@@ -145,20 +145,32 @@ TEST(DcFilter, RemovesDcAndPassesAudio)
     EXPECT_NEAR(peak, 1.0f, 0.01f);
 }
 
-TEST(DcFilter, FlushesTinyOutputsAndRecoversFromNaN)
+TEST(DcFilter, FlushesTinyOutputsAndClearsAStateThatIsNoLongerFinite)
 {
     EXPECT_EQ(DcFilter::forSampleRate(48000.0).processSample(1e-8f), 0.0f);
     EXPECT_EQ(DcFilter::forSampleRate(48000.0).processSample(-1e-8f), 0.0f);
 
-    auto filter = DcFilter::forSampleRate(48000.0);
+    for (const float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                            -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::max()})
+    {
+        SCOPED_TRACE(bad);
+        auto filter = DcFilter::forSampleRate(48000.0);
+        filter.processSample(0.5f);
+        EXPECT_TRUE(std::isfinite(filter.processSample(bad)));
+        // Cleared, the filter starts afresh on the very next sample, as a new one would.
+        EXPECT_EQ(filter.processSample(0.1f), DcFilter::forSampleRate(48000.0).processSample(0.1f));
+        for (int i = 0; i < 1000; ++i)
+            ASSERT_TRUE(std::isfinite(filter.processSample(0.5f)));
+    }
+}
 
-    filter.processSample(0.5f);
-    EXPECT_EQ(filter.processSample(std::numeric_limits<float>::quiet_NaN()), 0.0f);
-    EXPECT_EQ(filter.processSample(0.1f), 0.0f);
-    EXPECT_EQ(filter.processSample(0.2f), 0.0f);
-    const float recovered = filter.processSample(0.9f);
-    EXPECT_FALSE(std::isnan(recovered));
-    EXPECT_NE(recovered, 0.0f);
+TEST(DcFilter, ClearForgetsThePast)
+{
+    auto filter = DcFilter::forSampleRate(48000.0);
+    for (int i = 0; i < 100; ++i)
+        filter.processSample(1.0e20f);
+    filter.clear();
+    EXPECT_EQ(filter.processSample(0.25f), DcFilter::forSampleRate(48000.0).processSample(0.25f));
 }
 
 TEST(DcFilter, CopiesKeepStateOfTheirOwn)

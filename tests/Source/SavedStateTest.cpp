@@ -126,19 +126,144 @@ TEST_F(SavedStateTest, AcceptsABlockWithoutItsFinalZeroAndALowerCaseRoot)
     EXPECT_TRUE(textOf(saved(other)).contains("<varelonvaluetree>"));
 }
 
-TEST_F(SavedStateTest, AnyChildrenOfTheRightCountAreTakenAndHostParametersGetTheirChildBack)
+TEST_F(SavedStateTest, ARestoredTreeHoldsExactlyTheProcessorsOwnChildren)
 {
-    juce::String xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?> <VarelonValueTree>";
+    processor.parameters.setCustomParamValue("model_path", "/current.pt", ParameterManager::customParam);
+    const auto own = saved(processor);
+    const auto xml = textOf(own);
+    const auto param = [](const char* id, const char* value)
+    { return juce::String("<PARAM id=\"") + id + "\" value=\"" + value + "\"/>"; };
+    // Fifteen children each, so every block passes the count check.
+    juce::String foreign = "<?xml version=\"1.0\" encoding=\"UTF-8\"?> <VarelonValueTree>";
     for (int i = 0; i < 15; ++i)
-        xml << "<OTHER id=\"other" << i << "\" value=\"" << i << "\"/>";
-    xml << "</VarelonValueTree>";
-    const auto block = blockWithText(xml);
-    processor.setStateInformation(block.getData(), static_cast<int>(block.getSize()));
-    const auto& tree = processor.parameters.state;
-    EXPECT_EQ(tree.getChild(0).getType().toString(), "OTHER");
-    // Each host parameter gets its child back, and the model-load trigger's read adds "model_path".
-    EXPECT_EQ(tree.getNumChildren(), 15 + 8 + 1);
-    EXPECT_TRUE(tree.getChildWithProperty("id", "wet_gain").isValid());
+        foreign << "<OTHER id=\"other" << i << "\" value=\"" << i << "\"/>";
+    foreign << "</VarelonValueTree>";
+    const juce::String odd[] = {
+        foreign,
+        xml.replace(param("wet_gain", "1.0"), param("p1", "0.75")),
+        xml.replace("<PARAMX id=\"sdk_version\" value=\"0.2.3\"/>", "")
+            .replace("</VarelonValueTree>",
+                     "<PARAMX id=\"model_path\" value=\"/second.pt\"/></VarelonValueTree>"),
+        xml.replace("<PARAMX id=\"sdk_version\"", "<PARAM id=\"sdk_version\""),
+    };
+    const auto ids = [](const juce::ValueTree& tree)
+    {
+        juce::StringArray result;
+        for (const auto& child : tree)
+            result.add(child.getType().toString() + " " + child["id"].toString());
+        result.sort(false);
+        return result;
+    };
+    const auto ownIds = ids(processor.parameters.state);
+    ASSERT_TRUE(xml.contains(param("wet_gain", "1.0"))) << xml;
+
+    for (const auto& text : odd)
+    {
+        SCOPED_TRACE(text);
+        const auto block = blockWithText(text);
+        processor.setStateInformation(block.getData(), static_cast<int>(block.getSize()));
+        EXPECT_EQ(ids(processor.parameters.state), ownIds);
+        // What the odd block lacks keeps its current value; the first of two children wins.
+        EXPECT_EQ(
+            processor.parameters.getCustomParamValue("model_path", ParameterManager::customParam).toString(),
+            "/current.pt");
+        EXPECT_FLOAT_EQ(processor.rawWet->load(), 1.0f);
+
+        // So the processor's own states are still taken afterwards.
+        const auto normal = blockWithText(xml.replace("/current.pt", "/normal.pt"));
+        processor.setStateInformation(normal.getData(), static_cast<int>(normal.getSize()));
+        EXPECT_EQ(
+            processor.parameters.getCustomParamValue("model_path", ParameterManager::customParam).toString(),
+            "/normal.pt");
+        processor.setStateInformation(own.getData(), static_cast<int>(own.getSize()));
+    }
+}
+
+TEST_F(SavedStateTest, AHostParameterValueThatIsNotAFiniteNumberKeepsTheCurrentValue)
+{
+    auto* dry = processor.parameters.getParameter("dry_gain");
+    dry->setValueNotifyingHost(dry->convertTo0to1(0.25f));
+    const auto xml = textOf(saved(processor));
+    ASSERT_TRUE(xml.contains("<PARAM id=\"dry_gain\" value=\"0.25\"/>")) << xml;
+    for (const auto* value : {"nan", "NaN", "inf", "-inf", "1e39"})
+    {
+        SCOPED_TRACE(value);
+        const auto block = blockWithText(
+            xml.replace("<PARAM id=\"dry_gain\" value=\"0.25\"/>",
+                        juce::String("<PARAM id=\"dry_gain\" value=\"") + value + "\"/>")
+                .replace("<PARAM id=\"p1\" value=\"0.5\"/>", "<PARAM id=\"p1\" value=\"0.75\"/>"));
+        processor.setStateInformation(block.getData(), static_cast<int>(block.getSize()));
+        EXPECT_FLOAT_EQ(processor.rawDry->load(), 0.25f);
+        EXPECT_FLOAT_EQ(processor.rawP1->load(), 0.75f) << "the rest of the state is restored";
+        processor.parameters.getParameter("p1")->setValueNotifyingHost(0.5f);
+    }
+}
+
+TEST_F(SavedStateTest, HostileTextNeverReachesTheXmlParser)
+{
+    const auto xml = textOf(saved(processor));
+    const juce::String lastChild = "<PARAMX id=\"instance_id\"";
+    // Each has the processor's fifteen children, so only the text check can refuse it.
+    juce::String deep;
+    for (int i = 0; i < 100000; ++i)
+        deep << "<a>";
+    const std::pair<const char*, std::string> cases[] = {
+        {"entity definitions",
+         "<?xml version=\"1.0\"?><!DOCTYPE a [<!ENTITY e \"&e;&e;\">]>" +
+             xml.fromFirstOccurrenceOf("?>", false, false).replace("0.2.3", "&e;").toStdString()},
+        {"processing instruction", xml.replace(lastChild, "<?p?>y" + lastChild).toStdString()},
+        {"100 000 nested elements", xml.replace(lastChild, deep + lastChild).toStdString()},
+        {"comment", xml.replace(lastChild, "<!-- c -->" + lastChild).toStdString()},
+        {"unknown entity", xml.replace("0.2.3", "&e;").toStdString()},
+        {"character zero", xml.replace("0.2.3", "&#0;").toStdString()},
+        {"beyond Unicode", xml.replace("0.2.3", "&#1114112;").toStdString()},
+        {"overlong UTF-8", xml.replace("0.2.3", "\xc0\xae").toStdString()},
+        {"unclosed attribute ending in F8 to FF",
+         xml.upToFirstOccurrenceOf("0.2.3", false, false).toStdString() + "\xf8\xf9\xfa\xfb\xfc\xfd\xfe\xff"},
+        {"over 1 MiB", xml.replace("0.2.3", juce::String::repeatedString("x", 1 << 20)).toStdString()},
+    };
+    processor.parameters.setCustomParamValue("model_path", "/keep.pt", ParameterManager::customParam);
+    const auto before = treeXml();
+    for (const auto& [name, text] : cases)
+    {
+        SCOPED_TRACE(name);
+        juce::MemoryBlock block;
+        juce::MemoryOutputStream out(block, false);
+        out.writeInt(0x21324356);
+        out.writeInt(static_cast<int>(text.size()));
+        out.write(text.data(), text.size());
+        out.flush();
+        processor.setStateInformation(block.getData(), static_cast<int>(block.getSize()));
+        EXPECT_EQ(treeXml(), before);
+    }
+}
+
+TEST_F(SavedStateTest, StatesWrittenByHandOrByThePreviousVersionStillRestore)
+{
+    // The previous version's block for a fresh processor, with a model path, and the same laid out by hand.
+    const juce::String previous =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?> <VarelonValueTree><PARAM id=\"dry_gain\" value=\"0.5\"/>"
+        "<PARAM id=\"input_gain\" value=\"0.0\"/><PARAM id=\"output_gain\" value=\"0.0\"/>"
+        "<PARAM id=\"p1\" value=\"0.5\"/><PARAM id=\"p2\" value=\"0.5\"/><PARAM id=\"p3\" value=\"0.5\"/>"
+        "<PARAM id=\"p4\" value=\"0.5\"/><PARAM id=\"wet_gain\" value=\"1.0\"/>"
+        "<PARAMX id=\"plugin_version\" value=\"1.1.1\"/><PARAMX id=\"sdk_version\" value=\"0.2.3\"/>"
+        "<PARAMX id=\"model_id\" value=\"0\"/><PARAMX id=\"preset_id\" value=\"0\"/>"
+        "<PARAMX id=\"is_model_loading\" value=\"0\"/><PARAMX id=\"instance_id\" value=\"12345\"/>"
+        "<PARAMX id=\"model_path\" value=\"/models/caf&#233; &amp; &quot;x&quot; "
+        "&#x263a;.pt\"/></VarelonValueTree>";
+    const auto byHand =
+        previous.replace("<PARAM", "\n  <PARAM").replace("/>", " />").replace("</Var", "\n</Var");
+    for (const auto& text : {previous, byHand})
+    {
+        SCOPED_TRACE(text);
+        processor.parameters.setCustomParamValue("model_path", "/other.pt", ParameterManager::customParam);
+        const auto block = blockWithText(text);
+        processor.setStateInformation(block.getData(), static_cast<int>(block.getSize()));
+        EXPECT_EQ(
+            processor.parameters.getCustomParamValue("model_path", ParameterManager::customParam).toString(),
+            juce::String::fromUTF8("/models/caf\xc3\xa9 & \"x\" \xe2\x98\xba.pt"));
+        EXPECT_EQ(processor.parameters.state.getNumChildren(), 15);
+    }
 }
 
 TEST_F(SavedStateTest, RestoreRedirectsTheTreeAndSetsHostParameters)

@@ -203,6 +203,22 @@ TEST_F(WebUiPluginClient, SetParameterChangesTheHostParameterInPlace)
     EXPECT_EQ(flushIntoMirror(), std::vector<int>{1});
 }
 
+TEST_F(WebUiPluginClient, AHostParameterValueThatIsNotAFiniteNumberIsIgnored)
+{
+    const auto before = treeBytes(tree());
+    for (const auto* event : {"setParameter", "setHiddenParameter"})
+        for (const auto* value : {"nan", "NaN", "inf", "-inf", "1e39"})
+            browser.post(juce::String(R"({"eventType": "Plugin::)") + event +
+                         R"(", "data": {"id": "dry_gain", "value": ")" + value + "\"}}");
+    EXPECT_EQ(treeBytes(tree()), before);
+    EXPECT_FLOAT_EQ(processor.parameters.getRawParameterValue("dry_gain")->load(), 0.5f);
+
+    // A custom value is the page's own text, whatever it says.
+    browser.post(
+        R"({"eventType": "Plugin::setHiddenParameter", "data": {"id": "model_id", "value": "nan"}})");
+    EXPECT_EQ(child("model_id")["value"].toString(), "nan");
+}
+
 TEST_F(WebUiPluginClient, EventsThatNameNothingChangeNothing)
 {
     const auto before = treeBytes(tree());

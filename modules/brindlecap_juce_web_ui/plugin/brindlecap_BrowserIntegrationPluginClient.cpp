@@ -13,6 +13,13 @@ juce::var member(const juce::var& object, const char* name)
     return object.getProperty(name, {});
 }
 
+// The parameter state reads a host parameter's value as a float: "nan", "inf" or 1e39 would reach the
+// audio path.
+bool isFiniteParameterValue(const juce::var& value)
+{
+    return std::isfinite(static_cast<float>(value));
+}
+
 /** The page's description of one child of the state tree: its id, and for a host parameter its
     type, label and range.
 */
@@ -95,9 +102,12 @@ void BrowserIntegrationPluginClient::sendParameterMetadata()
 
 void BrowserIntegrationPluginClient::setParameter(const juce::var& data)
 {
+    const auto value = member(data, "value");
+    if (!isFiniteParameterValue(value))
+        return;
     // The parameter state turns the stored value into the host parameter's value; an unknown id
     // gives a value object that is attached to nothing.
-    parameterState.getParameterAsValue(member(data, "id").toString()) = member(data, "value");
+    parameterState.getParameterAsValue(member(data, "id").toString()) = value;
 }
 
 void BrowserIntegrationPluginClient::setModelPath(const juce::var& data)
@@ -120,10 +130,12 @@ void BrowserIntegrationPluginClient::setHiddenParameter(const juce::var& data)
 {
     auto root = parameterState.state;
     const juce::ScopedLock lock(clientLock);
-    auto child = root.getChildWithProperty(idProperty, member(data, "id").toString());
-    if (!child.isValid())
+    const auto id = member(data, "id").toString();
+    auto child = root.getChildWithProperty(idProperty, id);
+    const auto value = member(data, "value");
+    if (!child.isValid() || (parameterState.getParameter(id) != nullptr && !isFiniteParameterValue(value)))
         return;
-    child.setProperty(valueProperty, member(data, "value").toString(), nullptr);
+    child.setProperty(valueProperty, value.toString(), nullptr);
     root.removeChild(child, nullptr);
     root.appendChild(child, nullptr);
 }

@@ -8,23 +8,6 @@ namespace
 {
 using namespace varelon_parameters;
 
-// 250 Hz at 1 kHz: samples 0, a, 0, -a, ...; far above the 10 Hz high-pass, so it passes it unchanged.
-juce::AudioBuffer<float> sine(int numSamples, float amplitude = 0.5f)
-{
-    auto buffer = silence(numSamples);
-    for (int n = 0; n < numSamples; ++n)
-        for (int channel = 0; channel < 2; ++channel)
-            buffer.setSample(channel, n,
-                             amplitude *
-                                 static_cast<float>(std::sin(juce::MathConstants<double>::halfPi * n)));
-    return buffer;
-}
-
-float peak(const juce::AudioBuffer<float>& buffer, int channel, int start, int length)
-{
-    return buffer.getMagnitude(channel, start, length);
-}
-
 class EngineAudio : public EngineTest
 {
 protected:
@@ -191,22 +174,28 @@ TEST_F(EngineAudio, EmptyMonoAndThreeChannelBlocks)
     EXPECT_FLOAT_EQ(moduleTensor("last_x", 0).back(), 0.25f);
 }
 
-TEST_F(EngineAudio, AFailingBlockLosesOnlyItself)
+TEST_F(EngineAudio, AFailingBlockCostsOneBlockOfWetSignalAndWetStaysWithDry)
 {
+    setMix(1.0f, 1.0f);
     prepare();
     // 0.5 s of 256 ms blocks is one warm-up call; call 3 is the second block played.
     loadModel(save(model_fixtures::failingOnCall(3), "failing"));
-    setMix(1.0f, 0.0f);
     testing::internal::CaptureStderr();
-    const auto output = process(sine(4 * testBlock));
+    process(sine(2 * testBlock));
+    auto impulse = silence(3 * testBlock);
+    impulse.setSample(0, 10, 1.0f);
+    impulse.setSample(1, 10, 1.0f);
+    const auto output = process(impulse);
     const auto printed = testing::internal::GetCapturedStderr();
 
     EXPECT_NE(printed.find("fixture failure on call 3"), std::string::npos) << printed;
     EXPECT_EQ(printed.find("fixture failure on call 4"), std::string::npos) << printed;
-    EXPECT_GT(peak(output, 0, 3 * testBlock, testBlock), 0.4f) << "later blocks play again";
+    // Wet and dry of the impulse still meet in one sample (a late block would delay both alike).
+    for (int channel = 0; channel < 2; ++channel)
+        EXPECT_NEAR(peak(output, channel, 0, output.getNumSamples()), 2.0f, 0.02f);
 }
 
-TEST_F(EngineAudio, UnreadableResultsAreDroppedAndReportedOncePerJob)
+TEST_F(EngineAudio, UnreadableResultsAreSilentAndReportedOncePerJob)
 {
     struct Case
     {
@@ -216,12 +205,12 @@ TEST_F(EngineAudio, UnreadableResultsAreDroppedAndReportedOncePerJob)
         size_t reports;
     };
     const Case cases[] = {
-        {"x[0]", "Tensor", "is not a contiguous 2-D float32 tensor", 1},
-        {"x[0:1]", "Tensor", "is not a contiguous 2-D float32 tensor", 1},
-        {"x.double()", "Tensor", "is not a contiguous 2-D float32 tensor", 1},
-        {"x.t().contiguous().t()", "Tensor", "is not a contiguous 2-D float32 tensor", 1},
-        // Not a tensor at all: a model error, reported for the warm-up and for each block.
-        {"7", "int", "error running the model\n", 3},
+        {"x[0]", "Tensor", "is not a contiguous 2-D float32 CPU tensor", 1},
+        {"x[0:1]", "Tensor", "is not a contiguous 2-D float32 CPU tensor", 1},
+        {"x.double()", "Tensor", "is not a contiguous 2-D float32 CPU tensor", 1},
+        {"x.t().contiguous().t()", "Tensor", "is not a contiguous 2-D float32 CPU tensor", 1},
+        // Not a tensor at all: a model error, reported in full for the warm-up and the job's first block.
+        {"7", "int", "error running the model\n", 2},
     };
     setMix(1.0f, 0.0f);
     for (const auto& c : cases)
@@ -235,12 +224,7 @@ TEST_F(EngineAudio, UnreadableResultsAreDroppedAndReportedOncePerJob)
         const auto output = process(sine(2 * testBlock));
         const auto printed = testing::internal::GetCapturedStderr();
 
-        size_t reports = 0;
-        for (auto at = printed.find(c.report); at != std::string::npos; at = printed.find(c.report, at + 1))
-            ++reports;
-        // The "7" case also reports prepareToPlay's warm-up, which met the previous fixture.
-        EXPECT_GE(reports, c.reports) << printed;
-        EXPECT_LE(reports, c.reports + 1) << printed;
+        EXPECT_EQ(occurrences(printed, c.report), c.reports) << printed;
         EXPECT_EQ(output.getMagnitude(0, output.getNumSamples()), 0.0f);
     }
 }

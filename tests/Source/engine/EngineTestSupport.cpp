@@ -2,6 +2,8 @@
 
 #include "VarelonParameters.h"
 
+#include <cmath>
+
 namespace
 {
 constexpr juce::uint32 loadTimeoutMs = 120000;
@@ -107,4 +109,28 @@ juce::AudioBuffer<float> silence(int numSamples, int numChannels)
     juce::AudioBuffer<float> buffer(numChannels, numSamples);
     buffer.clear();
     return buffer;
+}
+
+juce::AudioBuffer<float> sine(int numSamples, float amplitude)
+{
+    auto buffer = silence(numSamples);
+    for (int n = 0; n < numSamples; ++n)
+        for (int channel = 0; channel < 2; ++channel)
+            buffer.setSample(channel, n,
+                             amplitude *
+                                 static_cast<float>(std::sin(juce::MathConstants<double>::halfPi * n)));
+    return buffer;
+}
+
+float peak(const juce::AudioBuffer<float>& buffer, int channel, int start, int length)
+{
+    return buffer.getMagnitude(channel, start, length);
+}
+
+size_t occurrences(const std::string& printed, const std::string& text)
+{
+    size_t count = 0;
+    for (auto at = printed.find(text); at != std::string::npos; at = printed.find(text, at + 1))
+        ++count;
+    return count;
 }

@@ -55,3 +55,11 @@ private:
 
 /** A stereo buffer of n samples, all zero except those set by the caller. */
 juce::AudioBuffer<float> silence(int numSamples, int numChannels = 2);
+
+/** 250 Hz at 1 kHz: samples 0, a, 0, -a, ...; far above the 10 Hz high-pass, so it passes it unchanged. */
+juce::AudioBuffer<float> sine(int numSamples, float amplitude = 0.5f);
+
+float peak(const juce::AudioBuffer<float>& buffer, int channel, int start, int length);
+
+/** How many times text occurs in printed. */
+size_t occurrences(const std::string& printed, const std::string& text);
