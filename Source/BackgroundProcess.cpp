@@ -29,7 +29,7 @@ bool isReadableResult(const torch::Tensor& result, size_t channels)
 
 BackgroundProcess::BackgroundProcess(VarelonAudioProcessor& p, Queues& inputs_, Queues& outputs_,
                                      Queues& params_, std::unique_ptr<juce::SpinLock>& lock_,
-                                     double sampleRate_, int blockSize_)
+                                     double sampleRate_, int blockSize_, bool configureModel)
     : juce::ThreadPoolJob("BackgroundProcessThread"), processor(p), inputQueues(inputs_),
       outputQueues(outputs_), paramQueues(params_), queueLock(lock_), blockSize(blockSize_),
       sampleRate(sampleRate_)
@@ -42,9 +42,11 @@ BackgroundProcess::BackgroundProcess(VarelonAudioProcessor& p, Queues& inputs_, 
         paramRows.push_back(controls[static_cast<int64_t>(i)].data_ptr<float>());
     inputs = {audio, controls};
 
-    processor.engineBusy = true;
-    const juce::ScopeGuard notBusy{[this] { processor.engineBusy = false; }};
+    processor.beginEngineBusy();
+    const juce::ScopeGuard notBusy{[this] { processor.endEngineBusy(); }};
     processor.resetQueues();
+    if (!configureModel)
+        return;
     const juce::ScopedLock modelLock(processor.model->getLock());
     processor.prepareModel(sampleRate, blockSize, warmUpSeconds);
     processor.publishLatency(processor.model->calc_min_delay_samples());

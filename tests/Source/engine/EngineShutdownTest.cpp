@@ -22,6 +22,18 @@ TEST_F(EngineShutdown, DeletingTheProcessorDuringALoadWaitsForItAndDropsItsPendi
     SUCCEED();
 }
 
+TEST_F(EngineShutdown, DeletingTheProcessorDuringTheCheckOfAModelThatNeverReturnsEndsTheLoad)
+{
+    prepare();
+    // Loaded in the app, this model's warm-up would never return, and neither would the deletion.
+    processor->parameters.setCustomParamValue("model_path",
+                                              juce::String(save(model_fixtures::endless(), "endless")),
+                                              ParameterManager::customParam);
+    waitUntil([&] { return !loadingFlags.empty(); });
+    destroyProcessor();
+    SUCCEED();
+}
+
 TEST_F(EngineShutdown, DeletingTheProcessorDuringInferenceEndsTheJob)
 {
     prepare();

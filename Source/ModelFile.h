@@ -1,0 +1,32 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+/** A model file opened for reading, and only if it is a regular file: a FIFO, a device or a folder
+    would block or never end a read. Everything that reads the model afterwards reads this open file
+    (through descriptor() or procPath()), never the path again, so it cannot be swapped in between.
+
+    Any thread but the audio thread. Closes the file when destroyed.
+*/
+class ModelFile
+{
+public:
+    /** Opens path (following links) without blocking; nullptr unless it names a regular file. */
+    static std::unique_ptr<ModelFile> open(const std::string& path);
+    ~ModelFile();
+
+    /** The open file; close-on-exec, and never one of the three standard descriptors. */
+    int descriptor() const noexcept { return fd; }
+
+    /** A path that opens this same file again ("/proc/self/fd/N"), for readers that take a path. */
+    std::string procPath() const;
+
+private:
+    explicit ModelFile(int descriptor) noexcept : fd(descriptor) {}
+
+    int fd;
+
+    ModelFile(const ModelFile&) = delete;
+    ModelFile& operator=(const ModelFile&) = delete;
+};
