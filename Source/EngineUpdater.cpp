@@ -6,7 +6,9 @@
 #include "Varelon.h"
 #include "VarelonParameters.h"
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 namespace
@@ -43,8 +45,8 @@ juce::ThreadPoolJob::JobStatus UpdateEngineJob::runJob()
     if (shouldExit())
         return jobNeedsRunningAgain;
     // Only a regular file: reading a FIFO or a device could block the loader for ever.
-    const auto file = ModelFile::open(modelFile().getFullPathName().toStdString());
-    if (file == nullptr)
+    const auto path = modelFile().getFullPathName().toStdString();
+    if (!ModelFile::namesRegularFile(path))
         return jobHasFinished;
 
     // Waits while a scheduling or a prepareToPlay is under way.
@@ -65,9 +67,12 @@ juce::ThreadPoolJob::JobStatus UpdateEngineJob::runJob()
 
     // Faults of the runtime's loader abort or hang the process that meets them: a file goes through the
     // checker's process first, while the current model plays on.
-    const auto check = checkModel(*file, static_cast<int>(processor.getPreparedSampleRate()),
-                                  processor.getPreparedBlockSize(), modelCheckTimeLimit,
-                                  [this] { return processor.isShuttingDown(); });
+    const auto file = ModelFile::open(path);
+    const auto check = file == nullptr
+                           ? ModelCheck{false, "cannot open " + path + ": " + std::strerror(errno)}
+                           : checkModel(*file, static_cast<int>(processor.getPreparedSampleRate()),
+                                        processor.getPreparedBlockSize(), modelCheckTimeLimit,
+                                        [this] { return processor.isShuttingDown(); });
     if (processor.isShuttingDown())
         return jobHasFinished;
 

@@ -1,5 +1,6 @@
 #include "ModelFile.h"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,16 +13,17 @@ bool isRegular(const struct stat& status)
 }
 } // namespace
 
-std::unique_ptr<ModelFile> ModelFile::open(const std::string& path)
+bool ModelFile::namesRegularFile(const std::string& path)
 {
-    // Checked before opening, so a device is never opened at all (opening some has effects of its own).
     struct stat status
     {
     };
-    if (path.empty() || ::stat(path.c_str(), &status) != 0 || !isRegular(status))
-        return nullptr;
+    return !path.empty() && ::stat(path.c_str(), &status) == 0 && isRegular(status);
+}
 
-    // Non-blocking: if the path was swapped for a FIFO since the check, open() still returns at once.
+std::unique_ptr<ModelFile> ModelFile::open(const std::string& path)
+{
+    // Non-blocking: if the path names a FIFO by now, open() still returns at once.
     const int opened = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (opened < 0)
         return nullptr;
@@ -33,8 +35,14 @@ std::unique_ptr<ModelFile> ModelFile::open(const std::string& path)
         return nullptr;
 
     std::unique_ptr<ModelFile> file(new ModelFile(fd));
+    struct stat status
+    {
+    };
     if (::fstat(fd, &status) != 0 || !isRegular(status))
+    {
+        errno = EINVAL;
         return nullptr;
+    }
     return file;
 }
 

@@ -12,7 +12,12 @@
 class ModelFile
 {
 public:
-    /** Opens path (following links) without blocking; nullptr unless it names a regular file. */
+    /** Whether path (following links) names a regular file; opens nothing. */
+    static bool namesRegularFile(const std::string& path);
+
+    /** Opens path (following links) without blocking; nullptr, with errno set, when it cannot be opened
+        or is no regular file (EINVAL) once open.
+    */
     static std::unique_ptr<ModelFile> open(const std::string& path);
     ~ModelFile();
 

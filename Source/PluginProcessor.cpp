@@ -30,7 +30,7 @@ constexpr double waitFractionOfBlock = 0.9;
 constexpr float mutedFadeLevel = 1.0e-7f;
 constexpr float silentDecibels = -100.0f;
 constexpr int jobStopTimeoutMs = 100;
-constexpr double warmUpSeconds = 0.5;
+constexpr double loadWarmUpSeconds = 0.5;
 // A warm-up that takes longer than this shows a model too slow for real time: more calls only hold up the
 // thread that prepares it.
 constexpr auto warmUpTimeLimit = std::chrono::seconds(2);
@@ -536,7 +536,7 @@ void VarelonAudioProcessor::configureLoadedModel()
         }
         {
             const juce::ScopedLock modelLock(model->getLock());
-            prepareModel(sampleRate, blockSize, warmUpSeconds);
+            prepareModel(sampleRate, blockSize, loadWarmUpSeconds);
             publishLatency(model->calc_min_delay_samples());
         }
         const juce::ScopedLock sl(engineLock);

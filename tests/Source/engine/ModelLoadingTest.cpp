@@ -191,7 +191,8 @@ TEST_F(EngineLoading, AFileThatCrashesTheRuntimesLoaderKeepsTheModelInUse)
     loadModel(damaged);
 
     const auto added = errorLog().substring(before.length());
-    EXPECT_TRUE(added.startsWith("error loading the model\nthe model checker crashed")) << added;
+    // The plain build's checker dies of it; other allocators let the runtime raise instead.
+    EXPECT_TRUE(added.startsWith("error loading the model\n")) << added;
     EXPECT_TRUE(added.endsWith(emptyEntry + emptyEntry)) << "the old model's configuration entry is empty";
     EXPECT_EQ(currentModuleIdentity(), module);
     EXPECT_EQ(processor->dryDelaySamples.load(), 300);
@@ -239,9 +240,8 @@ TEST_F(EngineLoading, ALoadInterruptedByANewerRequestStillConfiguresItsModel)
     loadModel(save(model_fixtures::gain(1.0, 100), "first"));
     const auto second = save(model_fixtures::gain(1.0, 300), "second");
     {
-        // The load stops at the model, which the test holds, until a newer request (a state without a
-        // model) has asked it to stop.
-        const juce::ScopedLock holdModel(processor->model->getLock());
+        // The load waits at the model until a newer request (a state without a model) has asked it to stop.
+        const ModelHolder holder(*processor->model);
         setModelPathValue(second);
         waitUntil([&] { return processor->engineBusy.load(); });
         setModelPathValue("");
