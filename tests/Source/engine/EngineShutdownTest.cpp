@@ -1,5 +1,7 @@
 #include "EngineTestSupport.h"
 
+#include <chrono>
+
 namespace
 {
 using EngineShutdown = EngineTest;
@@ -22,16 +24,17 @@ TEST_F(EngineShutdown, DeletingTheProcessorDuringALoadWaitsForItAndDropsItsPendi
     SUCCEED();
 }
 
-TEST_F(EngineShutdown, DeletingTheProcessorDuringTheCheckOfAModelThatNeverReturnsEndsTheLoad)
+TEST_F(EngineShutdown, DeletingTheProcessorDuringTheCheckOfAModelThatNeverReturnsEndsTheCheck)
 {
     prepare();
-    // Loaded in the app, this model's warm-up would never return, and neither would the deletion.
+    // The checker would spend its whole time limit (20 s) on this model; the deletion kills it instead.
     processor->parameters.setCustomParamValue("model_path",
                                               juce::String(save(model_fixtures::endless(), "endless")),
                                               ParameterManager::customParam);
     waitUntil([&] { return !loadingFlags.empty(); });
+    const auto start = std::chrono::steady_clock::now();
     destroyProcessor();
-    SUCCEED();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
 TEST_F(EngineShutdown, DeletingTheProcessorDuringInferenceEndsTheJob)
