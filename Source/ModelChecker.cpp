@@ -30,17 +30,6 @@ juce::File checkerExecutable()
     return juce::File::getSpecialLocation(juce::File::currentExecutableFile).getSiblingFile(checkerName);
 }
 
-// The child's standard descriptors are copied from these: none of them may already be 0 to 2, or the
-// copy onto itself would keep its close-on-exec flag.
-int aboveStandardDescriptors(int descriptor)
-{
-    if (descriptor < 0 || descriptor > STDERR_FILENO)
-        return descriptor;
-    const int moved = ::fcntl(descriptor, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    ::close(descriptor);
-    return moved;
-}
-
 void killAndReap(pid_t pid)
 {
     ::kill(pid, SIGKILL);
@@ -94,8 +83,8 @@ ModelCheck checkModel(const ModelFile& file, int sampleRate, int blockSize,
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0)
         return refusal(std::string("the model checker could not be started: ") + std::strerror(errno));
-    const int readEnd = aboveStandardDescriptors(ends[0]);
-    const int writeEnd = aboveStandardDescriptors(ends[1]);
+    const int readEnd = ends[0];
+    const int writeEnd = clearOfStandardDescriptors(ends[1]);
 
     // The file is the checker's standard input and the pipe its standard output; nothing else of ours
     // reaches it.

@@ -27,10 +27,8 @@ std::unique_ptr<ModelFile> ModelFile::open(const std::string& path)
     const int opened = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (opened < 0)
         return nullptr;
-    // A child process takes the file as its standard input: keep it clear of descriptors 0 to 2.
-    const int fd = opened > STDERR_FILENO ? opened : ::fcntl(opened, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    if (fd != opened)
-        ::close(opened);
+    // A child process takes the file as its standard input.
+    const int fd = clearOfStandardDescriptors(opened);
     if (fd < 0)
         return nullptr;
 
@@ -54,4 +52,13 @@ ModelFile::~ModelFile()
 std::string ModelFile::procPath() const
 {
     return "/proc/self/fd/" + std::to_string(fd);
+}
+
+int clearOfStandardDescriptors(int descriptor)
+{
+    if (descriptor < 0 || descriptor > STDERR_FILENO)
+        return descriptor;
+    const int moved = ::fcntl(descriptor, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    ::close(descriptor);
+    return moved;
 }

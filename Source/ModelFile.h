@@ -35,3 +35,9 @@ private:
     ModelFile(const ModelFile&) = delete;
     ModelFile& operator=(const ModelFile&) = delete;
 };
+
+/** Any thread. Returns a descriptor above 2 for the same file: the one given, or a close-on-exec copy (the
+    original is then closed; -1 when no copy could be made). A child's standard descriptors are copied
+    from such descriptors: a copy of a descriptor onto itself would keep its close-on-exec flag.
+*/
+int clearOfStandardDescriptors(int descriptor);
