@@ -58,7 +58,7 @@ std::string runFailureReport(const std::exception& error)
 
 BackgroundProcess::BackgroundProcess(VarelonAudioProcessor& p, Queues& inputs_, Queues& outputs_,
                                      Queues& params_, std::unique_ptr<juce::SpinLock>& lock_,
-                                     double sampleRate_, int blockSize_)
+                                     double sampleRate_, int blockSize_, bool configureModel)
     : juce::ThreadPoolJob("BackgroundProcessThread"), processor(p), inputQueues(inputs_),
       outputQueues(outputs_), paramQueues(params_), queueLock(lock_), blockSize(blockSize_),
       sampleRate(sampleRate_), failureReport(std::cerr)
@@ -66,9 +66,11 @@ BackgroundProcess::BackgroundProcess(VarelonAudioProcessor& p, Queues& inputs_, 
     makeInputs();
     silence.assign(outputQueues.size() * static_cast<size_t>(juce::jmax(0, blockSize)), 0.0f);
 
-    processor.engineBusy = true;
-    const juce::ScopeGuard notBusy{[this] { processor.engineBusy = false; }};
+    processor.beginEngineBusy();
+    const juce::ScopeGuard notBusy{[this] { processor.endEngineBusy(); }};
     processor.resetQueues();
+    if (!configureModel)
+        return;
     const juce::ScopedLock modelLock(processor.model->getLock());
     processor.prepareModel(sampleRate, blockSize, warmUpSeconds);
     processor.publishLatency(processor.model->calc_min_delay_samples());

@@ -29,10 +29,11 @@ public:
 
     /** Message thread, under the processor's engine lock; blocks while it configures and warms up the
         model (taking the model lock) and publishes its latency. The engine is busy meanwhile.
+        With configureModel false (a load under way will configure the model) it only empties the queues.
     */
     BackgroundProcess(VarelonAudioProcessor& processor, Queues& inputQueues, Queues& outputQueues,
                       Queues& paramQueues, std::unique_ptr<juce::SpinLock>& queueLock, double sampleRate,
-                      int blockSize);
+                      int blockSize, bool configureModel = true);
     ~BackgroundProcess() override;
 
     /** Inference thread. Loops until asked to exit; takes the model lock for each block it runs.

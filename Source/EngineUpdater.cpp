@@ -1,18 +1,28 @@
 #include "EngineUpdater.h"
 
+#include "ModelChecker.h"
+#include "ModelFile.h"
 #include "PluginProcessor.h"
 #include "Varelon.h"
 #include "VarelonParameters.h"
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 namespace
 {
-constexpr double warmUpSeconds = 0.5;
 constexpr int fadeOutPolls = 200;
 constexpr auto fadeOutPollInterval = std::chrono::milliseconds(1);
+// Loading and one call of each method: far less than this for any model that could play in real time.
+constexpr auto modelCheckTimeLimit = std::chrono::seconds(20);
 const juce::Identifier idProperty{"id"};
+
+juce::String fromUTF8(const std::string& text)
+{
+    return juce::String::fromUTF8(text.data(), static_cast<int>(text.size()));
+}
 } // namespace
 
 UpdateEngineJob::UpdateEngineJob(VarelonAudioProcessor& p, std::string path)
@@ -22,7 +32,7 @@ UpdateEngineJob::UpdateEngineJob(VarelonAudioProcessor& p, std::string path)
 
 juce::File UpdateEngineJob::modelFile() const
 {
-    const auto path = juce::String::fromUTF8(modelPath.data(), static_cast<int>(modelPath.size()));
+    const auto path = fromUTF8(modelPath);
     if (path.isEmpty())
         return {};
     // Any path is accepted; a relative one is taken from the working folder.
@@ -34,7 +44,9 @@ juce::ThreadPoolJob::JobStatus UpdateEngineJob::runJob()
 {
     if (shouldExit())
         return jobNeedsRunningAgain;
-    if (!modelFile().existsAsFile())
+    // Only a regular file: reading a FIFO or a device could block the loader for ever.
+    const auto path = modelFile().getFullPathName().toStdString();
+    if (!ModelFile::namesRegularFile(path))
         return jobHasFinished;
 
     // Waits while a scheduling or a prepareToPlay is under way.
@@ -43,34 +55,42 @@ juce::ThreadPoolJob::JobStatus UpdateEngineJob::runJob()
     }
     processor.postModelLoading(true);
 
-    // Whatever happens below, the engine ends neither busy nor muted.
+    // Whatever happens below, the engine ends neither loading nor muted.
     const juce::ScopeGuard finish{[this]
                                   {
                                       {
                                           const juce::ScopedLock sl(processor.engineLock);
                                       }
                                       processor.postModelLoading(false);
-                                      processor.engineBusy = false;
                                       processor.fadeState = 2;
                                   }};
 
+    // Faults of the runtime's loader abort or hang the process that meets them: a file goes through the
+    // checker's process first, while the current model plays on.
+    const auto file = ModelFile::open(path);
+    const auto check = file == nullptr
+                           ? ModelCheck{false, "cannot open " + path + ": " + std::strerror(errno)}
+                           : checkModel(*file, static_cast<int>(processor.getPreparedSampleRate()),
+                                        processor.getPreparedBlockSize(), modelCheckTimeLimit,
+                                        [this] { return processor.isShuttingDown(); });
+    if (processor.isShuttingDown())
+        return jobHasFinished;
+
+    // From here on the job ends with a configured model, also when a newer load is waiting.
+    processor.beginModelLoad();
     processor.fadeState = 1;
-    for (int poll = 0; poll < fadeOutPolls && !processor.muted; ++poll)
+    for (int poll = 0; poll < fadeOutPolls && !processor.muted && !processor.isShuttingDown(); ++poll)
         std::this_thread::sleep_for(fadeOutPollInterval);
 
-    processor.engineBusy = true;
+    processor.beginEngineBusy();
+    const juce::ScopeGuard notBusy{[this] { processor.endEngineBusy(); }};
     processor.resetQueues();
 
-    auto& model = *processor.model;
-    const juce::ScopedLock modelLock(model.getLock());
-    const auto entry = model.load(modelPath);
-    processor.errorLogger->logMessage(juce::String::fromUTF8(entry.data(), static_cast<int>(entry.size())));
-    // Shut-down or a newer load: the warm-up would only delay them.
-    if (shouldExit())
-        return jobHasFinished;
-    processor.prepareModel(processor.getPreparedSampleRate(), processor.getPreparedBlockSize(),
-                           warmUpSeconds);
-    processor.publishLatency(model.calc_min_delay_samples());
+    // The file read is the one checked: its open descriptor, not the path, which may name another by now.
+    const auto entry = check.accepted ? processor.model->load(file->procPath())
+                                      : "error loading the model\n" + check.message;
+    processor.errorLogger->logMessage(fromUTF8(entry));
+    processor.configureLoadedModel();
     return jobHasFinished;
 }
 

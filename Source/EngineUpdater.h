@@ -19,8 +19,9 @@ public:
     /** Message thread. Keeps a copy of the path (UTF-8). */
     UpdateEngineJob(VarelonAudioProcessor& processor, std::string path);
 
-    /** Loader thread; blocks for the whole load and takes the model lock across it.
-        A stop request is honoured at the start and between the load and the warm-up.
+    /** Loader thread; blocks for the whole load, most of it in the model checker's process.
+        A stop request is honoured at the start only; a load that has begun ends with a configured model.
+        The processor's destruction ends the check, the fade-out wait and the warm-up early.
     */
     JobStatus runJob() override;
 

@@ -12,6 +12,7 @@
 
 #include <iostream>
 
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <thread>
@@ -31,6 +32,10 @@ constexpr double waitFractionOfBlock = 0.9;
 constexpr float mutedFadeLevel = 1.0e-7f;
 constexpr float silentDecibels = -100.0f;
 constexpr int jobStopTimeoutMs = 100;
+constexpr double loadWarmUpSeconds = 0.5;
+// A warm-up that takes longer than this shows a model too slow for real time: more calls only hold up the
+// thread that prepares it.
+constexpr auto warmUpTimeLimit = std::chrono::seconds(2);
 
 // The host parameters whose changes the audio thread picks up, in the order they are registered.
 const juce::String listenedParameterIds[]{param_name_wetgain, param_name_drygain, param_name_inputgain,
@@ -126,6 +131,8 @@ VarelonAudioProcessor::VarelonAudioProcessor()
 
 VarelonAudioProcessor::~VarelonAudioProcessor()
 {
+    // First: a load under way stops its model check, fade-out wait and warm-up on it.
+    shuttingDown = true;
     if (uiStopServer() == -1)
         std::cout << "server failed to stop correctly" << std::endl;
 
@@ -206,22 +213,32 @@ void VarelonAudioProcessor::prepareToPlay(double sampleRate, int samplesPerBlock
         ramp->reset(parameterRampSteps);
     smoothedFade.reset(static_cast<int>(std::floor(fadeRampSeconds * sampleRate)));
 
-    for (auto& line : dryDelayLines)
-        line->clear();
+    clearDryPath();
     // Every filter, also those of channels a mono layout leaves unused.
     for (auto& filter : dcFilters)
         filter.setSampleRate(sampleRate);
-    for (auto& queue : dryQueues)
-        queue->clear();
-
-    preparedSampleRate = sampleRate;
-    preparedBlockSize = samplesPerBlock;
 
     const juce::ScopedLock sl(engineLock);
+    preparedSampleRate = sampleRate;
+    preparedBlockSize = samplesPerBlock;
+    ++deviceGeneration;
     inferencePool->removeAllJobs(true, jobStopTimeoutMs);
+    // The caller may hold the audio device's lock: rather than wait for a load under way, leave the
+    // model's configuration for these settings to the load.
     inferencePool->addJob(new BackgroundProcess(*this, inputQueues, outputQueues, paramQueues, queueLock,
-                                                sampleRate, samplesPerBlock),
+                                                sampleRate, samplesPerBlock, loadsUnderWay == 0),
                           true);
+}
+
+void VarelonAudioProcessor::clearDryPath()
+{
+    // A load job may be resetting the queues and dry lines at the same time.
+    const juce::ScopedLock oneAtATime(resetLock);
+    const juce::SpinLock::ScopedLockType sl(*queueLock);
+    for (auto& line : dryDelayLines)
+        line->clear();
+    for (auto& queue : dryQueues)
+        queue->clear();
 }
 
 void VarelonAudioProcessor::releaseResources() {}
@@ -500,7 +517,59 @@ void VarelonAudioProcessor::prepareModel(double sampleRate, int blockSize, doubl
     const juce::ScopedLock sl(model->getLock());
     const auto entry = model->set_daw_sample_rate_and_buffer_size(static_cast<int>(sampleRate), blockSize);
     errorLogger->logMessage(juce::String::fromUTF8(entry.data(), static_cast<int>(entry.size())));
-    model->warmUp(warmUpCallCount(sampleRate, blockSize, warmUpSeconds), blockSize);
+    const bool inTime = model->warmUp(warmUpCallCount(sampleRate, blockSize, warmUpSeconds), blockSize,
+                                      warmUpTimeLimit, [this] { return isShuttingDown(); });
+    if (!inTime)
+        errorLogger->logMessage("the model is too slow for real time: its warm-up was cut short after " +
+                                juce::String(warmUpTimeLimit.count()) + " s");
+}
+
+void VarelonAudioProcessor::beginModelLoad()
+{
+    const juce::ScopedLock sl(engineLock);
+    ++loadsUnderWay;
+}
+
+void VarelonAudioProcessor::configureLoadedModel()
+{
+    for (;;)
+    {
+        double sampleRate = 0.0;
+        int blockSize = 0;
+        std::uint64_t generation = 0;
+        {
+            const juce::ScopedLock sl(engineLock);
+            sampleRate = preparedSampleRate;
+            blockSize = preparedBlockSize;
+            generation = deviceGeneration;
+        }
+        {
+            const juce::ScopedLock modelLock(model->getLock());
+            prepareModel(sampleRate, blockSize, loadWarmUpSeconds);
+            publishLatency(model->calc_min_delay_samples());
+        }
+        const juce::ScopedLock sl(engineLock);
+        // A prepareToPlay since the settings were read has left their configuration to this load.
+        if (generation == deviceGeneration || isShuttingDown())
+        {
+            --loadsUnderWay;
+            return;
+        }
+    }
+}
+
+void VarelonAudioProcessor::beginEngineBusy()
+{
+    const juce::ScopedLock sl(busyLock);
+    ++busyHolders;
+    engineBusy = true;
+}
+
+void VarelonAudioProcessor::endEngineBusy()
+{
+    const juce::ScopedLock sl(busyLock);
+    if (--busyHolders == 0)
+        engineBusy = false;
 }
 
 void VarelonAudioProcessor::publishLatency(int latencySamples)

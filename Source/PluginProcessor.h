@@ -35,7 +35,8 @@ public:
 
     const juce::String getName() const override;
     /** Message thread, before playback; blocks while it replaces the inference job (engine lock) and
-        configures and warms up the model (model lock).
+        configures and warms up the model (model lock). Never waits for a model load: a load under way
+        configures the model for these settings itself.
     */
     void prepareToPlay(double sampleRate, int samplesPerBlock) override;
     void releaseResources() override;
@@ -79,9 +80,30 @@ public:
 
     /** Any thread but the audio thread; takes the model lock and blocks for the whole preparation.
         Configures the model for this rate and block size (one error-log entry, empty when it worked)
-        and warms it up for warmUpSeconds of silent blocks.
+        and warms it up for warmUpSeconds of silent blocks, but for 2 s at most (a second entry then
+        says the model is too slow for real time) and not while the processor is being deleted.
     */
     void prepareModel(double sampleRate, int blockSize, double warmUpSeconds);
+
+    /** Loader thread, before it touches the model; takes the engine lock briefly. From now until
+        configureLoadedModel returns, prepareToPlay leaves the model's configuration to the load.
+    */
+    void beginModelLoad();
+
+    /** Loader thread, after a load attempt (whatever it left in the wrapper); takes the engine and model
+        locks. Prepares the model for the device's current settings and publishes its latency, again
+        if prepareToPlay changed the settings meanwhile, then ends the load begun with beginModelLoad.
+    */
+    void configureLoadedModel();
+
+    /** Any thread but the audio thread. engineBusy stays set until every begin has had its end, so
+        a job never clears the flag while another one still relies on it.
+    */
+    void beginEngineBusy();
+    void endEngineBusy();
+
+    /** Any thread; true once the destructor has begun. Long waits of the jobs end early on it. */
+    bool isShuttingDown() const noexcept { return shuttingDown; }
 
     /** The job threads and prepareToPlay. Makes a latency (already within the dry delay line's range)
         the dry delay and the latency reported to the host.
@@ -93,7 +115,7 @@ public:
     */
     void postModelLoading(bool loading);
 
-    /** The sample rate and block size of the last prepareToPlay, for the load job. */
+    /** The sample rate and block size of the last prepareToPlay, for the load job's model check. */
     double getPreparedSampleRate() const noexcept { return preparedSampleRate; }
     int getPreparedBlockSize() const noexcept { return preparedBlockSize; }
 
@@ -148,11 +170,20 @@ private:
     bool waitForOutput(int numSamples, juce::int64 startTicks) const;
     void mixOutput(float* left, float* right, int numSamples, bool underrun);
 
+    void clearDryPath();
+
     // Blocks of processBlock under way: resetQueues waits for them.
     std::atomic<int> blocksInProgress{0};
-    juce::CriticalSection resetLock; // one resetQueues at a time
+    juce::CriticalSection resetLock; // one reset of the queues or the dry lines at a time
     std::atomic<double> preparedSampleRate{0.0};
     std::atomic<int> preparedBlockSize{0};
+    // Both guarded by engineLock: each prepareToPlay counts one more generation of device settings, and
+    // skips the model's configuration while a load is under way.
+    std::uint64_t deviceGeneration = 0;
+    int loadsUnderWay = 0;
+    juce::CriticalSection busyLock;
+    int busyHolders = 0; // guarded by busyLock
+    std::atomic<bool> shuttingDown{false};
     // Expires with the processor; postModelLoading's pending writes check it.
     std::shared_ptr<int> lifetimeToken = std::make_shared<int>(0);
 

@@ -96,44 +96,44 @@ c10::IValue Varelon::forward_bt(const std::vector<c10::IValue>& inputs)
     return module->get_method("forward_bt")(inputs);
 }
 
-void Varelon::warmUp(int maxCalls, int blockSize)
+bool Varelon::warmUp(int maxCalls, int blockSize, std::chrono::milliseconds timeLimit,
+                     const std::function<bool()>& shouldStop)
 {
     const juce::ScopedLock sl(lock);
     const std::vector<c10::IValue> silence{torch::zeros({2, blockSize}), torch::zeros({4, blockSize})};
     reset();
+    const auto start = std::chrono::steady_clock::now();
+    bool inTime = true;
     int tensorResults = 0;
     for (int call = 0; call < maxCalls; ++call)
     {
         try
         {
             const auto result = forward_bt(silence);
-            if (result.isNone())
-                continue;
-            result.toTensor(); // any other kind raises the runtime's error
-            if (++tensorResults == warmUpTensorResults)
-                break;
+            if (!result.isNone())
+            {
+                result.toTensor(); // any other kind raises the runtime's error
+                if (++tensorResults == warmUpTensorResults)
+                    break;
+            }
         }
         catch (const std::exception& error)
         {
             reportModelRunError(error);
             break;
         }
+        inTime = std::chrono::steady_clock::now() - start < timeLimit;
+        if (!inTime || shouldStop())
+            break;
     }
     reset();
+    return inTime;
 }
 
 torch::jit::Module Varelon::currentModule() const
 {
     const juce::ScopedLock sl(lock);
     return *module;
-}
-
-std::string describeModelError(const std::exception& error)
-{
-    const std::string description = error.what();
-    if (const auto* runtimeError = dynamic_cast<const c10::Error*>(&error))
-        return description + "\n" + runtimeError->msg();
-    return description + "\n" + description;
 }
 
 void reportModelRunError(const std::exception& error)

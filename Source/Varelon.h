@@ -1,7 +1,11 @@
 #pragma once
 
+#include "ModelError.h"
+
 #include <juce_core/juce_core.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -59,9 +63,12 @@ public:
 
     /** Any thread but the audio thread; takes the model lock. The warm-up: "reset", then up to maxCalls
         "forward_bt" calls on silent blocks of blockSize samples, ending after the first failure (reported
-        on standard error) or the eighth call that returns a tensor, then "reset" again.
+        on standard error), the eighth call that returns a tensor, the call that brings the time spent to
+        timeLimit or the call during which shouldStop became true; then "reset" again.
+        Returns false when it ended for the time limit.
     */
-    void warmUp(int maxCalls, int blockSize);
+    bool warmUp(int maxCalls, int blockSize, std::chrono::milliseconds timeLimit,
+                const std::function<bool()>& shouldStop);
 
     /** Any thread but the audio thread; takes the model lock. Calls "forward_bt" with the two input
         tensors; throws whatever the model or the runtime raises.
@@ -79,11 +86,6 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE(Varelon)
 };
-
-/** The description and message of an error from a call into the model, joined by a line break.
-    The runtime's own errors carry both; for any other exception what() stands for both.
-*/
-std::string describeModelError(const std::exception& error);
 
 /** Any thread but the audio thread. Writes a failed model run to the standard error stream:
     the description, LF, the message, LF, "error running the model\n".

@@ -1,7 +1,10 @@
 #include "ModelFixtures.h"
 
+#include <caffe2/serialize/inline_container.h>
+
 #include <filesystem>
 #include <functional>
+#include <sstream>
 
 namespace model_fixtures
 {
@@ -168,6 +171,43 @@ def forward_bt(self, x: Tensor, c: Tensor) -> Tensor:
                                                torch::randn({2, channels, kernel}) * scale);
                      module.register_attribute("padding", c10::IntType::get(), kernel / 2);
                  });
+}
+
+torch::jit::Module endless()
+{
+    Methods methods;
+    methods.forward = R"(
+def forward_bt(self, x: Tensor, c: Tensor) -> Tensor:
+    i = 0
+    while i >= 0:
+        i += 1
+    return x
+)";
+    return build("Endless", methods);
+}
+
+void saveWithRecord(const torch::jit::Module& module, const std::string& path, const std::string& record,
+                    const std::string& contents)
+{
+    std::stringstream saved;
+    module.save(saved);
+    caffe2::serialize::PyTorchStreamReader reader(&saved);
+    caffe2::serialize::PyTorchStreamWriter writer(path);
+    writer.setMinVersion(reader.version());
+    for (const auto& name : reader.getAllRecords())
+    {
+        // The writer adds the version record itself when it closes the archive.
+        if (name == "version")
+            continue;
+        if (name == record)
+        {
+            writer.writeRecord(name, contents.data(), contents.size());
+            continue;
+        }
+        const auto [data, size] = reader.getRecord(name);
+        writer.writeRecord(name, data.get(), size);
+    }
+    writer.writeEndOfFile();
 }
 
 torch::jit::Module exampleGain()

@@ -51,6 +51,15 @@ torch::jit::Module stateful();
 */
 torch::jit::Module convolution(std::int64_t channels, std::int64_t kernel);
 
+/** "forward_bt" never returns (it counts for ever). */
+torch::jit::Module endless();
+
+/** Saves module to path with the archive's record `record` (e.g. "constants.pkl") replaced by contents:
+    a damaged model file, as a broken download or a hostile sender makes one.
+*/
+void saveWithRecord(const torch::jit::Module& module, const std::string& path, const std::string& record,
+                    const std::string& contents);
+
 /** Example for users: a gain of 2 × p1 (unity at the default p1 = 0.5). */
 torch::jit::Module exampleGain();
 

@@ -15,3 +15,8 @@ void runDevicePaceScenario(int blocksPerRun);
     of the block) that ran blocksPerRun blocks without an underrun.
 */
 void runLargestCostScenario(int blocksPerRun);
+
+/** The model checker: the time its process adds to each load, beside the load itself, for small and large
+    models.
+*/
+void runModelCheckScenario();

@@ -12,7 +12,7 @@ namespace
 constexpr int defaultBlocksPerRun = 10000;
 } // namespace
 
-// bench_engine [--blocks N] [runtime|pace|cost ...]: prints one table per scenario (all by default).
+// bench_engine [--blocks N] [runtime|pace|cost|check ...]: prints one table per scenario (all by default).
 int main(int argc, char** argv)
 {
     const juce::ScopedJuceInitialiser_GUI juce;
@@ -34,5 +34,7 @@ int main(int argc, char** argv)
         runDevicePaceScenario(blocksPerRun);
     if (wanted("cost"))
         runLargestCostScenario(blocksPerRun);
+    if (wanted("check"))
+        runModelCheckScenario();
     return 0;
 }

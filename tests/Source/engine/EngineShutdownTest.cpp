@@ -1,5 +1,7 @@
 #include "EngineTestSupport.h"
 
+#include <chrono>
+
 namespace
 {
 using EngineShutdown = EngineTest;
@@ -20,6 +22,19 @@ TEST_F(EngineShutdown, DeletingTheProcessorDuringALoadWaitsForItAndDropsItsPendi
     // nothing (a write into the deleted processor would be a use after free, which sanitizer builds report).
     destroyProcessor();
     SUCCEED();
+}
+
+TEST_F(EngineShutdown, DeletingTheProcessorDuringTheCheckOfAModelThatNeverReturnsEndsTheCheck)
+{
+    prepare();
+    // The checker would spend its whole time limit (20 s) on this model; the deletion kills it instead.
+    processor->parameters.setCustomParamValue("model_path",
+                                              juce::String(save(model_fixtures::endless(), "endless")),
+                                              ParameterManager::customParam);
+    waitUntil([&] { return !loadingFlags.empty(); });
+    const auto start = std::chrono::steady_clock::now();
+    destroyProcessor();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
 TEST_F(EngineShutdown, DeletingTheProcessorDuringInferenceEndsTheJob)

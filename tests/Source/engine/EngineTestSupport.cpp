@@ -54,6 +54,15 @@ void EngineTest::waitForLoads()
     messages->runDispatchLoopUntil(20);
 }
 
+void EngineTest::waitUntil(const std::function<bool()>& condition)
+{
+    auto* messages = juce::MessageManager::getInstance();
+    const auto deadline = juce::Time::getMillisecondCounter() + loadTimeoutMs;
+    while (!condition() && juce::Time::getMillisecondCounter() < deadline)
+        messages->runDispatchLoopUntil(1);
+    ASSERT_TRUE(condition()) << "waited in vain";
+}
+
 void EngineTest::destroyProcessor()
 {
     processor->parameters.state.removeListener(this);

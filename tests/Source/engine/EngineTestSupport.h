@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <torch/script.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,6 +33,8 @@ protected:
     void loadModel(const std::string& path);
     /** Pumps the message thread until the loader is idle and its posted writes have landed. */
     void waitForLoads();
+    /** Pumps the message thread until condition holds (or a generous time-out, which fails the test). */
+    void waitUntil(const std::function<bool()>& condition);
     void setParameter(const juce::String& id, float value);
     /** Deletes the processor as the shell does, then lets anything it posted run. */
     void destroyProcessor();
@@ -52,6 +55,9 @@ protected:
 private:
     void valueTreePropertyChanged(juce::ValueTree& tree, const juce::Identifier& property) override;
 };
+
+/** The bytes that, as a model's "constants.pkl", make the runtime's loader free an invalid pointer. */
+inline const std::string crashingConstants{"\x80\x02)R.", 5};
 
 /** A stereo buffer of n samples, all zero except those set by the caller. */
 juce::AudioBuffer<float> silence(int numSamples, int numChannels = 2);

@@ -3,11 +3,46 @@
 #include "VarelonParameters.h"
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
+#include <sys/stat.h>
+#include <thread>
 
 namespace
 {
 using namespace varelon_parameters;
+
+// Holds the model's lock on a thread of its own for as long as it lives (at most a minute), so that a load
+// waits at the model with the engine busy.
+class ModelHolder
+{
+public:
+    explicit ModelHolder(Varelon& model)
+        : thread(
+              [this, &model]
+              {
+                  const juce::ScopedLock hold(model.getLock());
+                  held.signal();
+                  letGo.wait(60000);
+                  released = true;
+              })
+    {
+        held.wait();
+    }
+
+    ~ModelHolder()
+    {
+        letGo.signal();
+        thread.join();
+    }
+
+    bool hasLetGo() const { return released; }
+
+private:
+    juce::WaitableEvent held, letGo;
+    std::atomic<bool> released{false};
+    std::thread thread;
+};
 
 class EngineLoading : public EngineTest
 {
@@ -90,16 +125,26 @@ TEST_F(EngineLoading, TriggersQueueALoadOnlyForTheModelPathOrARequestOrARestore)
     }
 }
 
-TEST_F(EngineLoading, PathsThatNameNoFileChangeNothing)
+TEST_F(EngineLoading, PathsThatNameNoRegularFileChangeNothing)
 {
     prepare();
     loadModel(save(model_fixtures::gain(1.0, 300), "delay"));
     const auto module = currentModuleIdentity();
     const auto log = errorLog();
     const auto flags = loadingFlags.size();
+    // Reading any of the last three would block the loader for ever.
+    const auto fifo = models.getChildFile("pipe.pt");
+    ASSERT_EQ(mkfifo(fifo.getFullPathName().toRawUTF8(), 0600), 0);
+    const auto link = models.getChildFile("link.pt");
+    ASSERT_TRUE(fifo.createSymbolicLink(link, true));
 
-    const juce::String paths[] = {"", models.getChildFile("missing.pt").getFullPathName(),
-                                  models.getFullPathName(), "undefined"};
+    const juce::String paths[] = {"",
+                                  models.getChildFile("missing.pt").getFullPathName(),
+                                  models.getFullPathName(),
+                                  "undefined",
+                                  fifo.getFullPathName(),
+                                  link.getFullPathName(),
+                                  "/dev/zero"};
     for (const auto& path : paths)
     {
         SCOPED_TRACE(path);
@@ -134,6 +179,27 @@ TEST_F(EngineLoading, AGarbageFileKeepsTheModelInUse)
     EXPECT_EQ(processor->fadeState.load(), 2);
 }
 
+TEST_F(EngineLoading, AFileThatCrashesTheRuntimesLoaderKeepsTheModelInUse)
+{
+    prepare();
+    loadModel(save(model_fixtures::gain(1.0, 300), "delay"));
+    const auto module = currentModuleIdentity();
+    const auto damaged = models.getChildFile("damaged.pt").getFullPathName().toStdString();
+    model_fixtures::saveWithRecord(model_fixtures::gain(1.0, 5), damaged, "constants.pkl", crashingConstants);
+    const auto before = errorLog();
+
+    loadModel(damaged);
+
+    const auto added = errorLog().substring(before.length());
+    // The plain build's checker dies of it; other allocators let the runtime raise instead.
+    EXPECT_TRUE(added.startsWith("error loading the model\n")) << added;
+    EXPECT_TRUE(added.endsWith(emptyEntry + emptyEntry)) << "the old model's configuration entry is empty";
+    EXPECT_EQ(currentModuleIdentity(), module);
+    EXPECT_EQ(processor->dryDelaySamples.load(), 300);
+    EXPECT_EQ(loadingFlags, (std::vector<juce::var>{true, false, true, false}));
+    EXPECT_FALSE(processor->engineBusy.load());
+}
+
 TEST_F(EngineLoading, AGarbageFileWithNoModelYetStillEndsTheLoad)
 {
     prepare();
@@ -166,5 +232,76 @@ TEST_F(EngineLoading, TwoQuickLoadsEndWithTheSecondModel)
     EXPECT_FALSE(static_cast<bool>(loadingFlags.back()));
     EXPECT_FALSE(processor->engineBusy.load());
     EXPECT_EQ(processor->fadeState.load(), 2);
+}
+
+TEST_F(EngineLoading, ALoadInterruptedByANewerRequestStillConfiguresItsModel)
+{
+    prepare();
+    loadModel(save(model_fixtures::gain(1.0, 100), "first"));
+    const auto second = save(model_fixtures::gain(1.0, 300), "second");
+    {
+        // The load waits at the model until a newer request (a state without a model) has asked it to stop.
+        const ModelHolder holder(*processor->model);
+        setModelPathValue(second);
+        waitUntil([&] { return processor->engineBusy.load(); });
+        setModelPathValue("");
+    }
+    waitForLoads();
+
+    const auto calls = processor->model->currentModule().attr("calls").toListRef();
+    ASSERT_FALSE(calls.empty()) << "the second model was never configured";
+    EXPECT_EQ(calls[0].toStringRef(), "set 1000 256");
+    EXPECT_EQ(calls.back().toStringRef(), "reset");
+    EXPECT_EQ(processor->dryDelaySamples.load(), 300);
+    EXPECT_EQ(processor->getLatencySamples(), 300);
+    EXPECT_FALSE(processor->engineBusy.load());
+}
+
+TEST_F(EngineLoading, ADeviceChangeDuringALoadLeavesTheConfigurationToTheLoad)
+{
+    prepare();
+    const auto path = save(model_fixtures::gain(1.0, 300), "delay");
+    {
+        const ModelHolder holder(*processor->model);
+        setModelPathValue(path);
+        waitUntil([&] { return processor->engineBusy.load(); });
+
+        prepare(2000.0, 128);
+        EXPECT_FALSE(holder.hasLetGo()) << "prepareToPlay waited for the load";
+        EXPECT_TRUE(processor->engineBusy.load()) << "the load still needs the engine busy";
+    }
+    waitForLoads();
+
+    const auto calls = processor->model->currentModule().attr("calls").toListRef();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls[0].toStringRef(), "set 2000 128");
+    EXPECT_EQ(processor->dryDelaySamples.load(), 300);
+    EXPECT_EQ(processor->getLatencySamples(), 300);
+    EXPECT_FALSE(processor->engineBusy.load());
+}
+
+TEST_F(EngineLoading, DeviceRestartsDuringLoadsLeaveAConfiguredModel)
+{
+    prepare();
+    const std::string paths[] = {save(model_fixtures::gain(1.0, 10), "a"),
+                                 save(model_fixtures::gain(1.0, 20), "b")};
+    // Each restart comes while a load has emptied the queues and the dry lines (ThreadSanitizer watches
+    // them) and waits for the model.
+    for (int i = 0; i < 3; ++i)
+    {
+        {
+            const ModelHolder holder(*processor->model);
+            setModelPathValue(paths[i % 2]);
+            waitUntil([&] { return processor->engineBusy.load(); });
+            prepare(1000.0 + 1000.0 * i, testBlock);
+        }
+        waitForLoads();
+    }
+
+    const auto calls = processor->model->currentModule().attr("calls").toListRef();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls[0].toStringRef(), "set 3000 256");
+    EXPECT_EQ(processor->dryDelaySamples.load(), 10);
+    EXPECT_FALSE(processor->engineBusy.load());
 }
 } // namespace

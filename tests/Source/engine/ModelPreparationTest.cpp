@@ -133,6 +133,33 @@ TEST_F(EngineModel, AFailingWarmUpStopsAtOnceButStillResets)
     EXPECT_EQ(callsOf(processor->model->currentModule()), expectedPreparation("set 48000 512", 1));
 }
 
+TEST_F(EngineModel, AWarmUpEndsAtItsTimeLimitOrWhenAskedToStop)
+{
+    using namespace std::chrono_literals;
+    struct Case
+    {
+        const char* name;
+        std::chrono::milliseconds timeLimit;
+        bool stop;
+        int forwards;
+        bool inTime;
+    };
+    // The limit is looked at after each call: a model slower than it gets exactly one.
+    const Case cases[] = {
+        {"slower than the limit", 0ms, false, 1, false},
+        {"within the limit", 3600s, false, 8, true},
+        {"asked to stop", 3600s, true, 1, true},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(processor->model->load(save(model_fixtures::gain(), "gain")), "");
+        EXPECT_EQ(processor->model->warmUp(46, 512, c.timeLimit, [&] { return c.stop; }), c.inTime);
+        EXPECT_EQ(processor->model->currentModule().attr("forward_count").toInt(), c.forwards);
+        EXPECT_EQ(callsOf(processor->model->currentModule()).back(), "reset");
+    }
+}
+
 TEST_F(EngineModel, AStatefulModelIsResetWhateverThreadRanItLast)
 {
     ASSERT_EQ(processor->model->load(save(model_fixtures::stateful(), "stateful")), "");

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+/** A model file opened for reading, and only if it is a regular file: a FIFO, a device or a folder
+    would block or never end a read. Everything that reads the model afterwards reads this open file
+    (through descriptor() or procPath()), never the path again, so it cannot be swapped in between.
+
+    Any thread but the audio thread. Closes the file when destroyed.
+*/
+class ModelFile
+{
+public:
+    /** Whether path (following links) names a regular file; opens nothing. */
+    static bool namesRegularFile(const std::string& path);
+
+    /** Opens path (following links) without blocking; nullptr, with errno set, when it cannot be opened
+        or is no regular file (EINVAL) once open.
+    */
+    static std::unique_ptr<ModelFile> open(const std::string& path);
+    ~ModelFile();
+
+    /** The open file; close-on-exec, and never one of the three standard descriptors. */
+    int descriptor() const noexcept { return fd; }
+
+    /** A path that opens this same file again ("/proc/self/fd/N"), for readers that take a path. */
+    std::string procPath() const;
+
+private:
+    explicit ModelFile(int descriptor) noexcept : fd(descriptor) {}
+
+    int fd;
+
+    ModelFile(const ModelFile&) = delete;
+    ModelFile& operator=(const ModelFile&) = delete;
+};
+
+/** Any thread. Returns a descriptor above 2 for the same file: the one given, or a close-on-exec copy (the
+    original is then closed; -1 when no copy could be made). A child's standard descriptors are copied
+    from such descriptors: a copy of a descriptor onto itself would keep its close-on-exec flag.
+*/
+int clearOfStandardDescriptors(int descriptor);
