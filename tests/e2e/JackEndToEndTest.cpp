@@ -12,6 +12,7 @@
 #include <atomic>
 #include <set>
 #include <thread>
+#include <unistd.h>
 
 namespace
 {
@@ -180,9 +181,9 @@ TEST(WebUiJackEndToEnd, TheAppPlaysTheChosenModelWithTheDryPathDelayedByItsLaten
 {
     DisplayTurn turn;
     FreshHome home;
-    // One fixed name: JACK keeps the registry slot of a server that did not end cleanly, and reclaims a
-    // dead server's slot only for the same name (a handful of stale names would refuse every new server).
-    const std::string serverName = "varelon-e2e";
+    // A name of this run's own, so that two runs on one machine never share a server. JACK frees a
+    // server's registry slot when it ends on SIGTERM, which is how this test and its death end it.
+    const std::string serverName = "varelon-e2e-" + std::to_string(getpid());
     setenv("JACK_DEFAULT_SERVER", serverName.c_str(), 1);
     setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
 
