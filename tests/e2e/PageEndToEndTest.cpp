@@ -99,7 +99,7 @@ TEST(WebUiEndToEnd, ThePageMirrorsTheTreeSetsParametersLoadsAModelAndSurvivesARe
 
     // The web view paints on its own schedule; give it a moment before the picture.
     juce::MessageManager::getInstance()->runDispatchLoopUntil(2000);
-    EXPECT_TRUE(StandaloneSession::screenshot(
+    EXPECT_TRUE(saveScreenshot(
         juce::File(VARELON_E2E_OUTPUT_DIR).getChildFile("standalone-window.png")));
 
     // A restored state replaces the tree and reloads its model; the page keeps working on the new tree.

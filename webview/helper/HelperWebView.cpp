@@ -3,7 +3,9 @@
 #include "EditingShortcuts.h"
 #include "ScriptValueJson.h"
 
+#include <cstdio>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace varelon::webview_helper
@@ -264,8 +266,15 @@ void HelperWebView::onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTermi
 
 void HelperWebView::onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self)
 {
-    if (auto json = postedObjectToJson(webkit_javascript_result_get_js_value(result)))
+    auto converted = postedObjectToJson(webkit_javascript_result_get_js_value(result),
+                                        webview_protocol::maxSingleFieldBytes);
+
+    if (auto* json = std::get_if<std::string>(&converted))
         static_cast<HelperWebView*>(self)->parent.send(MessageType::scriptMessage, {*json});
+    else if (const auto reason = std::get<RefusedMessage>(converted); reason != RefusedMessage::notAnObject)
+        // The page goes on; whoever reads the output learns why its message never arrived.
+        std::fprintf(stderr, "varelon-webview-helper: refused a message from the page: %s\n",
+                     describe(reason));
 }
 
 gboolean HelperWebView::onKeyPress(GtkWidget*, GdkEventKey* event, gpointer self)

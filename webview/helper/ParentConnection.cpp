@@ -3,6 +3,7 @@
 #include <glib-unix.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,6 +26,13 @@ ParentConnection::~ParentConnection()
 
 void ParentConnection::send(webview_protocol::MessageType type, const std::vector<std::string>& fields)
 {
+    if (!webview_protocol::fitsInOneFrame(fields))
+    {
+        std::fprintf(stderr, "varelon-webview-helper: a message of type %u is too large to send; dropped\n",
+                     static_cast<unsigned>(type));
+        return;
+    }
+
     const auto frame = webview_protocol::encodeFrame(type, fields);
 
     for (std::size_t sent = 0; sent < frame.size();)
