@@ -89,4 +89,33 @@ TEST(WebUiStandaloneWindow, TheWebViewFollowsTheEditorAsTheBannerComesAndGoesAnd
     EXPECT_GT(editor.getHeight(), sizeBefore.getHeight());
     EXPECT_TRUE(nativeWindowFillsTheWebView(webView));
 }
+
+TEST(WebUiStandaloneWindow, ThePageIsDrawnAgainWhereTheSettingsDialogWas)
+{
+    DisplayTurn turn;
+    FreshHome home;
+    StandaloneSession app;
+    auto& webView = app.browser();
+    ASSERT_TRUE(pumpUntil([&] { return app.pageEvents["Plugin::init"] > 0; })) << "the page never sent init";
+    ASSERT_TRUE(screenShowsThePageInPlace(webView));
+    const auto before = screenshotNow();
+    const auto area = webView.getScreenBounds();
+
+    // The banner's Settings... button opens the shell's dialog over the page; the user closes it.
+    app.holder().showAudioSettingsDialog();
+    auto& modals = *juce::ModalComponentManager::getInstance();
+    ASSERT_TRUE(pumpUntil([&] { return modals.getNumModalComponents() > 0; }));
+    auto* dialog = modals.getModalComponent(0);
+    ASSERT_TRUE(screenshotUntil(
+        [&](const juce::Image& image)
+        {
+            const auto centre = dialog->getScreenBounds().getCentre();
+            return image.getPixelAt(centre.x, centre.y) != before.getPixelAt(centre.x, centre.y);
+        }))
+        << "the dialog never showed";
+    modals.cancelAllModalComponents();
+    ASSERT_TRUE(pumpUntil([&] { return modals.getNumModalComponents() == 0; }));
+
+    EXPECT_TRUE(screenShowsAgain(before, area));
+}
 } // namespace

@@ -325,30 +325,6 @@ TEST_F(WebViewLive, ScreenshotShowsThePageRendered)
     EXPECT_TRUE(screenShows(inside, "3366CC"));
 }
 
-TEST_F(WebViewLive, AnAreaThatAnotherWindowUncoversIsPaintedAgain)
-{
-    loadAndWait("/colour.html");
-    ASSERT_TRUE(pumpUntil([&] { return view.countMessagesWith("painted") == 1; }));
-    const auto centre = view.getScreenBounds().getCentre();
-    ASSERT_TRUE(screenShows(centre, "3366CC"));
-
-    // A window over the middle of the page, as a dialog or a menu would lie, then closed.
-    {
-        struct BlackCover : juce::Component
-        {
-            void paint(juce::Graphics& g) override { g.fillAll(juce::Colours::black); }
-        } cover;
-        cover.setOpaque(true);
-        cover.addToDesktop(juce::ComponentPeer::windowIsTemporary);
-        cover.setBounds(juce::Rectangle<int>(200, 150).withCentre(centre));
-        cover.setVisible(true);
-        cover.toFront(false);
-        ASSERT_TRUE(screenShows(centre, "000000")) << "the cover never showed";
-    }
-
-    EXPECT_TRUE(screenShows(centre, "3366CC"));
-}
-
 TEST_F(WebViewLive, TypingAndTheEditingShortcutsReachThePage)
 {
     loadAndWait("/input.html");
