@@ -55,6 +55,9 @@ void EmbeddedWindowPlacement::place()
     embedding.updateEmbeddedBounds();
     applyShape();
 
+    // Out at once: a helper that starts now reads its host window's size from the server.
+    XFlush(juce::XWindowSystem::getInstance()->getDisplay());
+
     // Siblings are laid out after the component in the same pass (the editor places its corner
     // resizer after the web view): look at them again once the pass is over.
     triggerAsyncUpdate();

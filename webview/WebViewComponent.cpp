@@ -115,7 +115,7 @@ void WebViewComponent::windowCloseRequest() {}
 void WebViewComponent::newWindowAttemptingToLoad(const juce::String&) {}
 void WebViewComponent::scriptMessageReceived(juce::var) {}
 
-void WebViewComponent::paint(juce::Graphics&) {} // the helper's window covers the component
+void WebViewComponent::paint(juce::Graphics&) {} // the helper's window covers all that is not cut out
 
 void WebViewComponent::resized()
 {

@@ -24,13 +24,13 @@ ParentConnection::~ParentConnection()
     close(socket);
 }
 
-void ParentConnection::send(webview_protocol::MessageType type, const std::vector<std::string>& fields)
+bool ParentConnection::send(webview_protocol::MessageType type, const std::vector<std::string>& fields)
 {
     if (!webview_protocol::fitsInOneFrame(fields))
     {
         std::fprintf(stderr, "varelon-webview-helper: a message of type %u is too large to send; dropped\n",
                      static_cast<unsigned>(type));
-        return;
+        return false;
     }
 
     const auto frame = webview_protocol::encodeFrame(type, fields);
@@ -44,10 +44,12 @@ void ParentConnection::send(webview_protocol::MessageType type, const std::vecto
             continue;
 
         if (result <= 0)
-            return;
+            return false;
 
         sent += static_cast<std::size_t>(result);
     }
+
+    return true;
 }
 
 gboolean ParentConnection::readable(gint, GIOCondition, gpointer self)
