@@ -8,9 +8,11 @@ jobs=$(nproc)
 # GUI and web-view tests need a display; every test of one run shares the same virtual one.
 with_display=(xvfb-run -a -s "-screen 0 1280x1024x24")
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The tests are named: scripts/start.sh builds the same folder without them.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARELON_BUILD_TESTS=ON
 cmake --build build -j "$jobs"
-"${with_display[@]}" ctest --test-dir build --output-on-failure -j "$jobs"
+# A run that finds no tests is a failed run, not a passed one.
+"${with_display[@]}" ctest --test-dir build --output-on-failure --no-tests=error -j "$jobs"
 
 # Root reads every file, so the server's permission-error tests skip themselves: run them once more as
 # nobody, from a copy of the binary that nobody can reach (the clone may lie below root's home).
@@ -24,16 +26,16 @@ if [ "$(id -u)" -eq 0 ]; then
 fi
 
 # The HTTP server under AddressSanitizer: it parses whatever a client sends.
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARELON_SANITIZE=address
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARELON_BUILD_TESTS=ON -DVARELON_SANITIZE=address
 cmake --build build-asan -j "$jobs" --target varelon_server_tests
-ctest --test-dir build-asan -L varelon_server --output-on-failure -j "$jobs"
+ctest --test-dir build-asan -L varelon_server --output-on-failure --no-tests=error -j "$jobs"
 
 # The audio engine and the saved-state check under AddressSanitizer: models and state files come from strangers.
 cmake --build build-asan -j "$jobs" --target varelon_tests
 "${with_display[@]}" build-asan/tests/varelon_tests --gtest_filter='Engine*:SavedState*'
 
 # The audio engine's threads under ThreadSanitizer.
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARELON_SANITIZE=thread
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARELON_BUILD_TESTS=ON -DVARELON_SANITIZE=thread
 cmake --build build-tsan -j "$jobs" --target varelon_tests
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "${with_display[@]}" \
     build-tsan/tests/varelon_tests --gtest_filter='Engine*'

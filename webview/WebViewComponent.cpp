@@ -1,5 +1,6 @@
 #include "WebViewComponent.h"
 
+#include "EmbeddedWindowPlacement.h"
 #include "WebViewHelperProcess.h"
 #include "WebViewNavigation.h"
 
@@ -20,14 +21,13 @@ juce::String fromUTF8(const std::string& text)
 }
 } // namespace
 
-WebViewComponent::WebViewComponent()
-{
-    setOpaque(true);
-}
+// Not opaque: where a sibling in front is cut out of the native window, the parent shows through.
+WebViewComponent::WebViewComponent() = default;
 
 WebViewComponent::~WebViewComponent()
 {
     // The embedding goes first, so the helper's window is never left without its host.
+    placement.reset();
     embedding.reset();
     helper.reset();
 }
@@ -41,8 +41,8 @@ void WebViewComponent::goToURL(const juce::String& url, const juce::StringArray*
     // again later would apply it to the page twice.
     if (navigation.kind != WebViewNavigation::Kind::runScript)
     {
-        storedURL = url;
-        storedHeaders = headers != nullptr ? *headers : juce::StringArray();
+        storedURL = pageURL = url;
+        storedHeaders = pageHeaders = headers != nullptr ? *headers : juce::StringArray();
     }
 
     send(navigation);
@@ -82,13 +82,25 @@ void WebViewComponent::sendToRunningHelper(MessageType type)
         helper->send(type);
 }
 
-void WebViewComponent::goBack() { sendToRunningHelper(MessageType::goBack); }
+void WebViewComponent::goBack()
+{
+    sendToRunningHelper(MessageType::goBack);
+}
 
-void WebViewComponent::goForward() { sendToRunningHelper(MessageType::goForward); }
+void WebViewComponent::goForward()
+{
+    sendToRunningHelper(MessageType::goForward);
+}
 
-void WebViewComponent::stop() { sendToRunningHelper(MessageType::stop); }
+void WebViewComponent::stop()
+{
+    sendToRunningHelper(MessageType::stop);
+}
 
-void WebViewComponent::refresh() { sendToRunningHelper(MessageType::reload); }
+void WebViewComponent::refresh()
+{
+    sendToRunningHelper(MessageType::reload);
+}
 
 bool WebViewComponent::pageAboutToLoad(const juce::String&)
 {
@@ -103,7 +115,7 @@ void WebViewComponent::windowCloseRequest() {}
 void WebViewComponent::newWindowAttemptingToLoad(const juce::String&) {}
 void WebViewComponent::scriptMessageReceived(juce::var) {}
 
-void WebViewComponent::paint(juce::Graphics&) {} // the helper's window covers the component
+void WebViewComponent::paint(juce::Graphics&) {} // the helper's window covers all that is not cut out
 
 void WebViewComponent::resized()
 {
@@ -143,21 +155,49 @@ void WebViewComponent::startHelper()
     embedding = std::make_unique<juce::XEmbedComponent>(true, false);
     addAndMakeVisible(*embedding);
     embedding->setBounds(getLocalBounds());
+    placement = std::make_unique<EmbeddedWindowPlacement>(*this, *embedding);
 
     helper = WebViewHelperProcess::launch(
         helperExecutable(), embedding->getHostWindowID(),
         [this](const Frame& frame) { handleHelperFrame(frame); }, [this] { helperEnded(); });
 
     if (helper == nullptr)
+    {
+        placement.reset();
         embedding.reset();
+    }
 }
 
 void WebViewComponent::helperEnded()
 {
-    juce::Logger::writeToLog("The web view's helper process ended unexpectedly.");
+    juce::Logger::writeToLog("The web view's helper process ended unexpectedly; starting a new one.");
+    placement.reset();
     embedding.reset();
     fileChoosers.clear();
     helper.reset();
+    restartHelper();
+}
+
+void WebViewComponent::restartHelper()
+{
+    const auto now = juce::Time::getMillisecondCounter();
+
+    if (const auto wait = restartLimit.millisecondsToWait(now); wait > 0)
+    {
+        juce::Timer::callAfterDelay((int)wait,
+                                    [self = juce::Component::SafePointer<WebViewComponent>(this)]
+                                    {
+                                        if (self != nullptr)
+                                            self->restartHelper();
+                                    });
+        return;
+    }
+
+    restartLimit.noteRestart(now);
+    helperWasStarted = false;
+    storedURL = pageURL;
+    storedHeaders = pageHeaders;
+    checkWindowAssociation();
 }
 
 void WebViewComponent::handleHelperFrame(const Frame& frame)

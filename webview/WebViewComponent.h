@@ -1,5 +1,7 @@
 #pragma once
 
+#include "HelperRestartLimit.h"
+
 #include <juce_gui_extra/juce_gui_extra.h>
 
 #include <cstdint>
@@ -10,7 +12,8 @@ namespace varelon::webview_protocol
 {
 struct Frame;
 enum class MessageType : std::uint32_t;
-}
+} // namespace varelon::webview_protocol
+class EmbeddedWindowPlacement;
 class WebViewHelperProcess;
 struct WebViewNavigation;
 
@@ -21,9 +24,13 @@ struct WebViewNavigation;
     first time the component is showing on a native window, so a component built off screen needs
     neither a display nor WebKit; until then goToURL only stores the URL.
 
+    The native window follows the component wherever it moves in its top-level window, and leaves
+    the areas of sibling components in front of it (such as a corner resizer) to them.
+
     Everything here runs on the message thread, including the six notifications below, which the
-    page's events reach in the order the engine reports them. If the helper dies, the component
-    stays (empty) and the application goes on.
+    page's events reach in the order the engine reports them. If the helper ends for any reason, a
+    new one starts and loads the last page given to goToURL again, at most three times a minute;
+    the application goes on meanwhile.
 */
 class WebViewComponent : public juce::Component
 {
@@ -98,15 +105,22 @@ private:
     void sendToRunningHelper(varelon::webview_protocol::MessageType type);
     void handleHelperFrame(const varelon::webview_protocol::Frame& frame);
     void helperEnded();
+    void restartHelper();
     void decideNavigation(const std::string& decisionId, const juce::String& url);
     void chooseFiles(const std::string& requestId, bool allowMultiple);
 
     juce::String storedURL;
     juce::StringArray storedHeaders;
 
+    // The last page loaded, which a new helper loads again after the old one ended.
+    juce::String pageURL;
+    juce::StringArray pageHeaders;
+
     std::unique_ptr<juce::XEmbedComponent> embedding;
+    std::unique_ptr<EmbeddedWindowPlacement> placement;
     std::unique_ptr<WebViewHelperProcess> helper;
-    bool helperWasStarted = false; // a helper that died is not started again
+    bool helperWasStarted = false; // false: a helper starts when the component next shows
+    HelperRestartLimit restartLimit{3, 60000};
 
     // Open file dialogs, keyed by the helper's request id; each answers its request once.
     std::map<std::string, std::unique_ptr<juce::FileChooser>> fileChoosers;

@@ -103,6 +103,12 @@ void WebViewHelperProcess::send(MessageType type, const std::vector<std::string>
     if (socket < 0)
         return;
 
+    if (!varelon::webview_protocol::fitsInOneFrame(fields))
+    {
+        juce::Logger::writeToLog("A message for the web view's helper is too large to send; dropped.");
+        return;
+    }
+
     outgoing += varelon::webview_protocol::encodeFrame(type, fields);
 
     if (!flushOutgoing())

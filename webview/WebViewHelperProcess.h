@@ -33,7 +33,9 @@ public:
     */
     ~WebViewHelperProcess();
 
-    /** Message thread only; never blocks. Frames sent after the helper has gone are dropped. */
+    /** Message thread only; never blocks. Frames sent after the helper has gone, and frames too
+        large for the protocol, are dropped.
+    */
     void send(varelon::webview_protocol::MessageType type, const std::vector<std::string>& fields = {});
 
     /** Any thread. The helper's process id, while it runs. */

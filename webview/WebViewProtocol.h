@@ -44,6 +44,22 @@ constexpr int helperSocketDescriptor = 3;
 /** Frames larger than this are a protocol error: the reader gives up on the peer. */
 constexpr std::uint32_t maxPayloadBytes = 64u * 1024u * 1024u;
 
+/** Any thread. Whether these fields fit in one frame; a sender refuses a message that does not,
+    since the reader would give up on the whole stream.
+*/
+inline bool fitsInOneFrame(const std::vector<std::string>& fields)
+{
+    std::size_t payloadBytes = 0;
+
+    for (const auto& field : fields)
+        payloadBytes += sizeof(std::uint32_t) + field.size();
+
+    return payloadBytes <= maxPayloadBytes;
+}
+
+/** The largest text that fits in a frame as its only field. */
+constexpr std::size_t maxSingleFieldBytes = maxPayloadBytes - sizeof(std::uint32_t);
+
 struct Frame
 {
     MessageType type{};

@@ -99,8 +99,7 @@ TEST(WebUiEndToEnd, ThePageMirrorsTheTreeSetsParametersLoadsAModelAndSurvivesARe
 
     // The web view paints on its own schedule; give it a moment before the picture.
     juce::MessageManager::getInstance()->runDispatchLoopUntil(2000);
-    EXPECT_TRUE(StandaloneSession::screenshot(
-        juce::File(VARELON_E2E_OUTPUT_DIR).getChildFile("standalone-window.png")));
+    EXPECT_TRUE(saveScreenshot(juce::File(VARELON_E2E_OUTPUT_DIR).getChildFile("standalone-window.png")));
 
     // A restored state replaces the tree and reloads its model; the page keeps working on the new tree.
     const auto seenBefore = app.query("window.loadingSeen").size();
@@ -112,5 +111,56 @@ TEST(WebUiEndToEnd, ThePageMirrorsTheTreeSetsParametersLoadsAModelAndSurvivesARe
     moveSlider(app, "p2", 0.25);
     EXPECT_TRUE(hostParameterReaches(app, "p2", 0.25f));
     EXPECT_TRUE(pageMatchesPlugin(app));
+}
+} // namespace
+
+namespace
+{
+using namespace e2e;
+
+juce::var listedModels(StandaloneSession& app)
+{
+    return app.query("Array.from(document.getElementById('model-list').options).map(o => o.value)");
+}
+
+juce::String selectedModel(StandaloneSession& app)
+{
+    return app.query("document.getElementById('model-list').value").toString();
+}
+
+TEST(WebUiEndToEnd, TheModelListPreselectsTheLoadedModelAlsoAfterARestart)
+{
+    DisplayTurn turn;
+    FreshHome home;
+    ASSERT_TRUE(home.modelsFolder().createDirectory());
+    writeExampleModelsInto(home.modelsFolder().getFullPathName().toStdString());
+
+    juce::String chosen;
+    {
+        StandaloneSession app;
+        ASSERT_TRUE(pumpUntil([&] { return listedModels(app).size() == 3; }))
+            << "the page did not list the models";
+
+        // The last entry, so that a list showing its first entry by default cannot pass.
+        chosen = listedModels(app)[2].toString();
+        ASSERT_NE(selectedModel(app), chosen);
+        app.runScript("document.getElementById('model-list').value = '" + chosen +
+                      "'; document.getElementById('model-load').click()");
+        ASSERT_TRUE(pumpUntil(
+            [&] {
+                return app.tree().getChildWithProperty("id", "model_path")["value"].toString().endsWith(
+                    "/" + chosen);
+            }));
+
+        // Listing the folder again keeps the loaded model selected.
+        app.runScript("document.getElementById('model-refresh').click()");
+        EXPECT_TRUE(pumpUntil([&] { return selectedModel(app) == chosen; }, 20000));
+        app.holder().savePluginState();
+    }
+
+    StandaloneSession restarted;
+    ASSERT_TRUE(pumpUntil([&] { return restarted.pageEvents["Plugin::init"] > 0; })) << "the page never sent init";
+    EXPECT_TRUE(pumpUntil([&] { return selectedModel(restarted) == chosen; }, 20000))
+        << selectedModel(restarted);
 }
 } // namespace

@@ -29,6 +29,6 @@ TEST(WebUiStandaloneApp, StartsWithAFreshSettingsFolderAndShowsThePageFromItsSer
     // The web view paints on its own schedule; give it a moment before the picture.
     juce::MessageManager::getInstance()->runDispatchLoopUntil(2000);
     EXPECT_TRUE(
-        StandaloneSession::screenshot(juce::File(VARELON_E2E_OUTPUT_DIR).getChildFile("standalone-app.png")));
+        saveScreenshot(juce::File(VARELON_E2E_OUTPUT_DIR).getChildFile("standalone-app.png")));
 }
 } // namespace

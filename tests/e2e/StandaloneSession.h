@@ -1,7 +1,8 @@
 #pragma once
 
-#include "PluginProcessor.h"
 #include "MessagePump.h"
+#include "PluginProcessor.h"
+#include "Screenshots.h"
 
 #include <brindlecap_juce_web_ui/brindlecap_juce_web_ui.h>
 #include <juce_audio_utils/juce_audio_utils.h>
@@ -74,6 +75,7 @@ public:
     }
 
     juce::StandalonePluginHolder& holder() { return *window->getPluginHolder(); }
+    juce::StandaloneFilterWindow& shellWindow() { return *window; }
     VarelonAudioProcessor& processor() { return dynamic_cast<VarelonAudioProcessor&>(*holder().processor); }
     juce::ValueTree tree() { return processor().parameters.state; }
 
@@ -114,15 +116,6 @@ public:
         };
     }
 
-    /** Writes a screenshot of the whole screen (the app window at its top-left) to the file. */
-    static bool screenshot(const juce::File& file)
-    {
-        juce::ChildProcess import;
-        return import.start(juce::StringArray{"import", "-window", "root", file.getFullPathName()}) &&
-               import.waitForProcessToFinish(30000) && import.getExitCode() == 0 && file.existsAsFile();
-    }
-
-private:
     brindlecap::BrowserIntegration::BrowserComponent& browser()
     {
         auto* found = findBrowser(window.get());
@@ -130,6 +123,7 @@ private:
         return *found;
     }
 
+private:
     static brindlecap::BrowserIntegration::BrowserComponent* findBrowser(juce::Component* component)
     {
         if (auto* browser = dynamic_cast<brindlecap::BrowserIntegration::BrowserComponent*>(component))

@@ -106,6 +106,26 @@ TEST_F(BrowserComponentOffScreen, JuceNavigationsAreMessagesAndAlwaysCancelled)
     EXPECT_TRUE(received[6].isVoid());
 }
 
+TEST_F(BrowserComponentOffScreen, AMessageNestedTooDeeplyIsMalformedInsteadOfOverflowingTheStack)
+{
+    const auto nested = [](int levels)
+    { return juce::String::repeatedString("[", levels) + juce::String::repeatedString("]", levels); };
+
+    EXPECT_FALSE(browser.pageAboutToLoad("juce://" + nested(64)));
+    EXPECT_FALSE(browser.pageAboutToLoad("juce://" + nested(65)));
+    EXPECT_FALSE(browser.pageAboutToLoad("juce://" + juce::String::repeatedString("[", 100000)));
+    // Brackets inside strings, escaped quotes among them, are text.
+    const auto text = juce::String::repeatedString("[{\\\"", 100);
+    EXPECT_FALSE(
+        browser.pageAboutToLoad("juce://" + juce::URL::addEscapeChars("{\"a\": \"" + text + "\"}", true)));
+
+    ASSERT_EQ(received.size(), 4u);
+    EXPECT_TRUE(received[0].isArray());
+    EXPECT_TRUE(received[1].isVoid());
+    EXPECT_TRUE(received[2].isVoid());
+    EXPECT_EQ(received[3]["a"].toString(), juce::String::repeatedString("[{\"", 100));
+}
+
 TEST_F(BrowserComponentOffScreen, OtherNavigationsAreAllowedAndNoMessage)
 {
     for (const auto* url : {"JUCE://{\"a\": 1}", "Juce://{}", "http://127.0.0.1:3000/?id=42&v=1.1.1",

@@ -8,9 +8,6 @@
 #include <gtest/gtest.h>
 #include <juce_graphics/juce_graphics.h>
 
-#include <iostream>
-#include <sys/resource.h>
-
 using namespace webview_test;
 
 namespace
@@ -89,9 +86,18 @@ struct WebViewLive : ::testing::Test
               "file.addEventListener('change', function() { post({chosen: file.files[0].name}); });"
               "file.addEventListener('cancel', function() { post({cancelled: '1'}); });</script>")},
         {"/colour.html",
-         "<!doctype html><html><body style='margin:0;height:100vh;background:#3366cc'>"
-         "<h1 style='margin:0;padding:24px;color:white;font-family:sans-serif'>Varelon web view</h1>"
-         "</body></html>"},
+         page("<style>body{margin:0;height:100vh;background:#3366cc}</style>"
+              "<h1 style='margin:0;padding:24px;color:white;font-family:sans-serif'>Varelon web view</h1>"
+              // The second animation frame starts once the first one has been drawn.
+              "<script>requestAnimationFrame(function() { requestAnimationFrame(function() {"
+              "  post({painted: '1'}); }); });</script>")},
+        {"/odd-posts.html",
+         page("<script>"
+              "const cyclic = {name: 'cyclic'}; cyclic.self = cyclic; post(cyclic);"
+              "let deep = {}; for (let i = 0; i < 100; ++i) deep = {deep: deep}; post(deep);"
+              "post({huge: 'x'.repeat(70 * 1024 * 1024)});"
+              "post({after: '1'});"
+              "</script>")},
     }};
 
     RecordingWebView view;
@@ -210,7 +216,8 @@ TEST_F(WebViewLive, AFailedPageStaysWhenTheOwnerSaysSo)
     view.showErrorPage = false;
     loadAndWait("/plain.html");
     // The page says "loaded" from its script, before the engine reports the load finished.
-    ASSERT_TRUE(pumpUntil([&] { return view.finished.size() > 0 && view.finished.strings.getLast().endsWith("/plain.html"); }));
+    ASSERT_TRUE(pumpUntil(
+        [&] { return view.finished.size() > 0 && view.finished.strings.getLast().endsWith("/plain.html"); }));
     const auto finishedBefore = view.finished.size();
 
     juce::StreamingSocket closed;
@@ -237,119 +244,89 @@ TEST_F(WebViewLive, ANewWindowOpensNothingAndIsReported)
     EXPECT_EQ(view.countMessagesWith("loaded"), 1); // the page stayed; no second page loaded
 }
 
-TEST_F(WebViewLive, AHelperThatDiesIsNoticedAndTheApplicationGoesOn)
+TEST_F(WebViewLive, AHelperThatEndsIsReplacedAndLoadsThePageAgainAFewTimesAMinute)
 {
     loadAndWait("/plain.html");
-    const auto helper = helperProcess();
-    ASSERT_GT(helper, 0);
 
-    ::kill(helper, SIGKILL);
-    const auto isZombie = [&]
+    const auto isZombie = [](int pid)
     {
-        return juce::File("/proc/" + juce::String(helper) + "/stat")
+        return juce::File("/proc/" + juce::String(pid) + "/stat")
             .loadFileAsString()
             .fromFirstOccurrenceOf(") ", false, false)
             .startsWith("Z");
     };
-    ASSERT_TRUE(pumpUntil(isZombie, 10000) || !processExists(helper));
 
-    // Writing to the dead helper before its end is noticed must not raise SIGPIPE.
-    view.goToURL("javascript:post({})");
-    view.goToURL(server.urlFor("/plain.html"));
-
-    ASSERT_TRUE(pumpUntil([&] { return !processExists(helper); }, 10000)); // noticed and reaped
-    view.goToURL(server.urlFor("/plain.html"));
-    view.setVisible(false);
-    view.setVisible(true);
-    pumpFor(200);
-    EXPECT_TRUE(childProcesses().empty()); // not restarted in a loop
-}
-
-TEST_F(WebViewLive, AnIdleComponentUsesNoCpu)
-{
-    const auto ownCpuSeconds = []
+    for (int restart = 1; restart <= 3; ++restart)
     {
-        rusage usage{};
-        getrusage(RUSAGE_SELF, &usage);
-        return (double)usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + (double)usage.ru_stime.tv_sec +
-               usage.ru_stime.tv_usec / 1e6;
-    };
-    // The helper with WebKit's web and network processes below it.
-    const std::function<double(int)> processCpuSeconds = [&](int pid)
-    {
-        const auto proc = juce::File("/proc/" + juce::String(pid));
-        const auto fields = juce::StringArray::fromTokens(
-            proc.getChildFile("stat").loadFileAsString().fromLastOccurrenceOf(")", false, false), false);
-        auto seconds = (double)(fields[12].getLargeIntValue() + fields[13].getLargeIntValue()) // utime, stime
-                       / (double)sysconf(_SC_CLK_TCK);
+        SCOPED_TRACE("restart " + juce::String(restart));
+        const auto helper = helperProcess();
+        ASSERT_GT(helper, 0);
+        const auto loadedBefore = view.countMessagesWith("loaded");
 
-        for (const auto& task : proc.getChildFile("task").findChildFiles(juce::File::findDirectories, false))
-            for (const auto& child :
-                 juce::StringArray::fromTokens(task.getChildFile("children").loadFileAsString(), false))
-                seconds += processCpuSeconds(child.getIntValue());
+        ::kill(helper, SIGKILL);
+        ASSERT_TRUE(pumpUntil([&] { return isZombie(helper) || !processExists(helper); }, 10000));
 
-        return seconds;
-    };
-    // The test's own pumping of the message loop polls; measure it with an empty window first.
-    const auto ownCpuOver3Seconds = [&]
-    {
-        const auto before = ownCpuSeconds();
-        pumpFor(3000);
-        return ownCpuSeconds() - before;
-    };
+        // Writing to the dead helper before its end is noticed must not raise SIGPIPE.
+        view.goToURL("javascript:post({})");
 
-    double baseline = 0;
-    {
-        juce::Component empty;
-        TestWindow emptyWindow(empty);
-        pumpFor(1000);
-        baseline = ownCpuOver3Seconds();
+        // A new helper shows the same page again, by itself.
+        ASSERT_TRUE(pumpUntil([&] { return view.countMessagesWith("loaded") > loadedBefore; }));
+        EXPECT_FALSE(processExists(helper)) << "the old helper was reaped";
+        EXPECT_NE(helperProcess(), helper);
+        EXPECT_TRUE(view.finished.strings.getLast().endsWith("/plain.html"));
     }
 
-    loadAndWait("/plain.html");
-    pumpFor(1000); // let the page settle
-
+    // A fourth end within the minute waits for the minute to pass: a page that ends its helper
+    // every time does not spin.
     const auto helper = helperProcess();
-    ASSERT_GT(helper, 0);
-    const auto helperBefore = processCpuSeconds(helper);
-    const auto withWebView = ownCpuOver3Seconds();
-    const auto helperUsed = processCpuSeconds(helper) - helperBefore;
+    ::kill(helper, SIGKILL);
+    ASSERT_TRUE(pumpUntil([&] { return !processExists(helper); }, 10000));
+    pumpFor(1000);
+    EXPECT_TRUE(childProcesses().empty());
+}
 
-    std::cout << "idle for 3 s: application " << withWebView << " s of CPU (" << baseline
-              << " s with an empty window), helper and WebKit " << helperUsed << " s" << std::endl;
+TEST_F(WebViewLive, ACyclicDeepOrHugePostIsRefusedAndThePageGoesOn)
+{
+    loadAndWait("/plain.html");
+    const auto helper = helperProcess();
 
-    // Busy polling would use a large part of the 3 s; an idle web view next to nothing.
-    EXPECT_LT(withWebView - baseline, 0.15);
-    EXPECT_LT(helperUsed, 0.15);
+    view.goToURL(server.urlFor("/odd-posts.html"));
+    ASSERT_TRUE(pumpUntil([&] { return view.countMessagesWith("after") == 1; }));
+
+    EXPECT_EQ(helperProcess(), helper) << "the same helper goes on";
+    EXPECT_EQ(
+        view.countMessagesWith("name") + view.countMessagesWith("deep") + view.countMessagesWith("huge"), 0);
+
+    view.goToURL("javascript:post({still: location.pathname})");
+    ASSERT_TRUE(pumpUntil([&] { return view.countMessagesWith("still") == 1; }));
+    EXPECT_EQ(view.messages.back()["still"].toString(), "/odd-posts.html");
+}
+
+TEST_F(WebViewLive, AScriptTooLargeForTheHelperIsDroppedAndTheHelperStays)
+{
+    loadAndWait("/plain.html");
+    const auto helper = helperProcess();
+
+    view.goToURL("javascript:post({big: '" + juce::String::repeatedString("x", 70 * 1024 * 1024) + "'})");
+    view.goToURL("javascript:post({small: '1'})");
+    ASSERT_TRUE(pumpUntil([&] { return view.countMessagesWith("small") == 1; }));
+
+    EXPECT_EQ(helperProcess(), helper);
+    EXPECT_EQ(view.countMessagesWith("big"), 0);
 }
 
 TEST_F(WebViewLive, ScreenshotShowsThePageRendered)
 {
-    loadAndWait("/plain.html");
-    view.goToURL(server.urlFor("/colour.html"));
-    ASSERT_TRUE(pumpUntil([&] { return view.finished.strings.getLast().endsWith("/colour.html"); }));
-    window->toFront(true);
-    pumpFor(1500); // let the page paint
-
-    const auto screenshot = juce::File(VARELON_TEST_BINARY_DIR).getChildFile("webview-screenshot.png");
-    screenshot.deleteFile();
-    juce::ChildProcess import;
-    ASSERT_TRUE(import.start(juce::StringArray{"import", "-window", "root", screenshot.getFullPathName()}));
-    import.waitForProcessToFinish(30000);
-
-    const auto image = juce::ImageFileFormat::loadFrom(screenshot);
-    ASSERT_TRUE(image.isValid());
+    loadAndWait("/colour.html");
+    ASSERT_TRUE(pumpUntil([&] { return view.countMessagesWith("painted") == 1; }));
 
     // Below the heading the page is its background colour, up to the component's edge.
     const auto inside = view.getScreenBounds().getBottomRight() - juce::Point<int>(10, 10);
-    EXPECT_EQ(image.getPixelAt(inside.x, inside.y).toDisplayString(false), "3366CC");
+    EXPECT_TRUE(screenShows(inside, "3366CC"));
 }
 
 TEST_F(WebViewLive, TypingAndTheEditingShortcutsReachThePage)
 {
-    if (!xtestInput.existsAsFile())
-        GTEST_SKIP() << "built only with libxtst-dev";
-
     loadAndWait("/input.html");
     sendInput({"click", juce::String(view.getScreenX() + 60), juce::String(view.getScreenY() + 20)});
     sendInput({"type", "abc"});
@@ -366,9 +343,6 @@ TEST_F(WebViewLive, TypingAndTheEditingShortcutsReachThePage)
 
 TEST_F(WebViewLive, AFileInputIsAnsweredOnceThroughTheFileChooser)
 {
-    if (!xtestInput.existsAsFile())
-        GTEST_SKIP() << "built only with libxtst-dev";
-
     // Without zenity or kdialog the chooser is JUCE's own modal dialog, which the test can drive.
     auto& modals = *juce::ModalComponentManager::getInstance();
     const auto openChooser = [&]

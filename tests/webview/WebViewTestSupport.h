@@ -1,7 +1,8 @@
 #pragma once
 
-#include <juce_gui_basics/juce_gui_basics.h>
 #include "MessagePump.h"
+#include "Screenshots.h"
+#include <juce_gui_basics/juce_gui_basics.h>
 
 #include <csignal>
 #include <dlfcn.h>

@@ -2,6 +2,9 @@
 // not include X11 headers themselves.
 //
 //   varelon_webview_xtest_input click <x> <y>     moves the pointer there and clicks button 1
+//   varelon_webview_xtest_input drag <x> <y> <x2> <y2>
+//                                                 presses button 1 at x y, moves in steps to x2 y2
+//                                                 and releases it there
 //   varelon_webview_xtest_input type <text>       types lower-case letters
 //   varelon_webview_xtest_input ctrl <letter>     presses Ctrl and the letter together
 
@@ -47,6 +50,25 @@ int main(int argc, char** argv)
     {
         XTestFakeMotionEvent(display, -1, std::atoi(argv[2]), std::atoi(argv[3]), CurrentTime);
         XTestFakeButtonEvent(display, 1, True, CurrentTime);
+        XTestFakeButtonEvent(display, 1, False, CurrentTime);
+    }
+    else if (command == "drag" && argc == 6)
+    {
+        const int from[] = {std::atoi(argv[2]), std::atoi(argv[3])},
+                  to[] = {std::atoi(argv[4]), std::atoi(argv[5])};
+        constexpr int steps = 10;
+
+        XTestFakeMotionEvent(display, -1, from[0], from[1], CurrentTime);
+        XTestFakeButtonEvent(display, 1, True, CurrentTime);
+
+        // In steps, with a round trip each, so that the receiver sees a drag and not a jump.
+        for (int step = 1; step <= steps; ++step)
+        {
+            XTestFakeMotionEvent(display, -1, from[0] + (to[0] - from[0]) * step / steps,
+                                 from[1] + (to[1] - from[1]) * step / steps, CurrentTime);
+            XSync(display, False);
+        }
+
         XTestFakeButtonEvent(display, 1, False, CurrentTime);
     }
     else if (command == "type")

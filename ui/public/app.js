@@ -297,11 +297,20 @@
       output.textContent = formatValue(spec, value);
     }
 
-    const path = childValue("model_path");
-    const name = typeof path === "string" && path !== "" && path !== "undefined" ? path.split("/").pop() : "none";
+    const path = loadedModelPath();
+    const name = path !== null ? path.split("/").pop() : "none";
     document.getElementById("current-model").textContent = name;
-    document.getElementById("current-model").title = name === "none" ? "" : path;
+    document.getElementById("current-model").title = path !== null ? path : "";
     document.getElementById("loading").hidden = !loading;
+
+    // Only when the loaded model changes: a choice the user has not loaded yet stays.
+    if (path !== preselectedPath) preselectLoadedModel();
+  }
+
+  // The tree's model path, or null when no model has been chosen.
+  function loadedModelPath() {
+    const path = childValue("model_path");
+    return typeof path === "string" && path !== "" && path !== "undefined" ? path : null;
   }
 
   // ---------------------------------------------------------------------------------------------
@@ -309,6 +318,20 @@
 
   const modelList = document.getElementById("model-list");
   const modelMessage = document.getElementById("model-message");
+  let preselectedPath = null;
+
+  // Selects the list entry that names the loaded model: the folder lists names relative to itself,
+  // the tree holds the absolute path.
+  function preselectLoadedModel() {
+    const path = loadedModelPath();
+    preselectedPath = path;
+    if (path === null) return;
+    const loaded = Array.from(modelList.options)
+      .map((option) => option.value)
+      .filter((name) => path === name || path.endsWith("/" + name))
+      .sort((a, b) => b.length - a.length)[0];
+    if (loaded !== undefined) modelList.value = loaded;
+  }
 
   async function listModels() {
     try {
@@ -316,6 +339,7 @@
       if (!response.ok) throw new Error((await response.text()).trim());
       const names = await response.json();
       modelList.replaceChildren(...names.map((name) => new Option(name, name)));
+      preselectLoadedModel();
       modelMessage.textContent = names.length ? "" : "No .pt files in the models folder.";
     } catch (error) {
       modelList.replaceChildren();

@@ -3,7 +3,10 @@
 #include "EditingShortcuts.h"
 #include "ScriptValueJson.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace varelon::webview_helper
@@ -26,6 +29,28 @@ bool isCancellation(const GError* error)
     return g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
            g_error_matches(error, WEBKIT_POLICY_ERROR,
                            WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE);
+}
+
+// The parent has sized its host window before starting us. A plug that showed at its own default
+// size (200 by 200) after the parent had sized it would stay that small until the next resize.
+void fitToHost(GtkWidget* plug, Window hostWindow)
+{
+    auto* display = gdk_display_get_default();
+    Window root = 0;
+    int x = 0, y = 0;
+    unsigned int width = 0, height = 0, border = 0, depth = 0;
+
+    gdk_x11_display_error_trap_push(display);
+    const auto found = XGetGeometry(GDK_DISPLAY_XDISPLAY(display), hostWindow, &root, &x, &y, &width, &height,
+                                    &border, &depth);
+    gdk_x11_display_error_trap_pop_ignored(display);
+
+    if (found != 0)
+    {
+        const auto scale = std::max(1, gtk_widget_get_scale_factor(plug));
+        gtk_window_set_default_size(GTK_WINDOW(plug), static_cast<int>(width) / scale,
+                                    static_cast<int>(height) / scale);
+    }
 }
 
 template <typename Request>
@@ -65,6 +90,7 @@ HelperWebView::HelperWebView(Window hostWindow, int parentSocket)
                                                                   TRUE);
 
     plug = gtk_plug_new(hostWindow);
+    fitToHost(plug, hostWindow);
     g_signal_connect(plug, "destroy", G_CALLBACK(onPlugDestroyed), this);
     gtk_container_add(GTK_CONTAINER(plug), GTK_WIDGET(webView));
     gtk_widget_show_all(plug);
@@ -194,11 +220,18 @@ gboolean HelperWebView::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* dec
     {
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION:
     {
-        // Held until the parent's owner has decided; WebKit waits for it meanwhile.
+        // Held until the parent's owner has decided; WebKit waits for it meanwhile. A navigation
+        // that the parent never hears of (its URL is too large to send) is refused at once.
         const auto id = ++view.lastRequestId;
+
+        if (!view.parent.send(MessageType::decideNavigation,
+                              {std::to_string(id), requestUri(WEBKIT_NAVIGATION_POLICY_DECISION(decision))}))
+        {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+
         view.pendingDecisions[id] = WEBKIT_POLICY_DECISION(g_object_ref(decision));
-        view.parent.send(MessageType::decideNavigation,
-                         {std::to_string(id), requestUri(WEBKIT_NAVIGATION_POLICY_DECISION(decision))});
         return TRUE;
     }
     case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
@@ -264,8 +297,15 @@ void HelperWebView::onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTermi
 
 void HelperWebView::onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self)
 {
-    if (auto json = postedObjectToJson(webkit_javascript_result_get_js_value(result)))
+    auto converted = postedObjectToJson(webkit_javascript_result_get_js_value(result),
+                                        webview_protocol::maxSingleFieldBytes);
+
+    if (auto* json = std::get_if<std::string>(&converted))
         static_cast<HelperWebView*>(self)->parent.send(MessageType::scriptMessage, {*json});
+    else if (const auto reason = std::get<RefusedMessage>(converted); reason != RefusedMessage::notAnObject)
+        // The page goes on; whoever reads the output learns why its message never arrived.
+        std::fprintf(stderr, "varelon-webview-helper: refused a message from the page: %s\n",
+                     describe(reason));
 }
 
 gboolean HelperWebView::onKeyPress(GtkWidget*, GdkEventKey* event, gpointer self)

@@ -3,6 +3,7 @@
 #include <glib-unix.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,8 +24,15 @@ ParentConnection::~ParentConnection()
     close(socket);
 }
 
-void ParentConnection::send(webview_protocol::MessageType type, const std::vector<std::string>& fields)
+bool ParentConnection::send(webview_protocol::MessageType type, const std::vector<std::string>& fields)
 {
+    if (!webview_protocol::fitsInOneFrame(fields))
+    {
+        std::fprintf(stderr, "varelon-webview-helper: a message of type %u is too large to send; dropped\n",
+                     static_cast<unsigned>(type));
+        return false;
+    }
+
     const auto frame = webview_protocol::encodeFrame(type, fields);
 
     for (std::size_t sent = 0; sent < frame.size();)
@@ -36,10 +44,12 @@ void ParentConnection::send(webview_protocol::MessageType type, const std::vecto
             continue;
 
         if (result <= 0)
-            return;
+            return false;
 
         sent += static_cast<std::size_t>(result);
     }
+
+    return true;
 }
 
 gboolean ParentConnection::readable(gint, GIOCondition, gpointer self)

@@ -24,8 +24,10 @@ public:
     ParentConnection(int socket, FrameHandler onFrame, std::function<void()> onClosed);
     ~ParentConnection();
 
-    /** Sends one frame; a parent that is gone is noticed on the reading side. */
-    void send(webview_protocol::MessageType type, const std::vector<std::string>& fields = {});
+    /** Sends one frame; a parent that is gone is noticed on the reading side. False when the
+        frame was too large to send (reported on standard error) or the parent is gone.
+    */
+    bool send(webview_protocol::MessageType type, const std::vector<std::string>& fields = {});
 
 private:
     static gboolean readable(gint, GIOCondition, gpointer self);

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 
 namespace varelon::webview_helper
 {
@@ -61,66 +62,113 @@ bool isPlainObject(JSCValue* value)
            !jsc_value_object_is_instance_of(value, "Date");
 }
 
-std::string toJson(JSCValue* value);
-
-std::string objectToJson(JSCValue* object)
+/** Appends JSON to `out`, giving up with a reason once a limit is passed. */
+class JsonWriter
 {
-    std::string out{"{"};
-    auto names = jsc_value_object_enumerate_properties(object);
+public:
+    JsonWriter(std::string& output, std::size_t byteLimit) : out(output), maxBytes(byteLimit) {}
 
-    for (auto name = names; name != nullptr && *name != nullptr; ++name)
+    std::optional<RefusedMessage> object(JSCValue* object, int depth)
     {
-        if (name != names)
-            out += ',';
+        if (depth > maxMessageDepth)
+            return RefusedMessage::tooDeep;
 
-        out += quoted(*name);
-        out += ':';
-        out += toJson(OwnedValue(jsc_value_object_get_property(object, *name)).get());
+        out += '{';
+        auto names = jsc_value_object_enumerate_properties(object);
+        std::optional<RefusedMessage> refused;
+
+        for (auto name = names; name != nullptr && *name != nullptr && !refused; ++name)
+        {
+            if (name != names)
+                out += ',';
+
+            out += quoted(*name);
+            out += ':';
+            refused = value(OwnedValue(jsc_value_object_get_property(object, *name)).get(), depth);
+        }
+
+        g_strfreev(names);
+        out += '}';
+        return refused ? refused : checkSize();
     }
 
-    g_strfreev(names);
-    return out + "}";
-}
-
-std::string arrayToJson(JSCValue* array)
-{
-    const auto length = jsc_value_to_int32(OwnedValue(jsc_value_object_get_property(array, "length")).get());
-    std::string out{"["};
-
-    for (gint32 i = 0; i < length; ++i)
+private:
+    std::optional<RefusedMessage> array(JSCValue* array, int depth)
     {
-        if (i > 0)
-            out += ',';
+        if (depth > maxMessageDepth)
+            return RefusedMessage::tooDeep;
 
-        out += toJson(OwnedValue(jsc_value_object_get_property_at_index(array, static_cast<guint>(i))).get());
+        const auto length =
+            jsc_value_to_int32(OwnedValue(jsc_value_object_get_property(array, "length")).get());
+        out += '[';
+
+        for (gint32 i = 0; i < length; ++i)
+        {
+            if (i > 0)
+                out += ',';
+
+            if (auto refused = value(
+                    OwnedValue(jsc_value_object_get_property_at_index(array, static_cast<guint>(i))).get(),
+                    depth))
+                return refused;
+        }
+
+        out += ']';
+        return checkSize();
     }
 
-    return out + "]";
-}
+    // A member at the given depth of its container; its own members lie one level deeper.
+    std::optional<RefusedMessage> value(JSCValue* member, int depth)
+    {
+        if (jsc_value_is_string(member) || jsc_value_is_number(member))
+            out += quotedText(member);
+        else if (jsc_value_is_boolean(member))
+            out += jsc_value_to_boolean(member) ? "\"1\"" : "\"0\"";
+        else if (jsc_value_is_array(member))
+            return array(member, depth + 1);
+        else if (isPlainObject(member))
+            return object(member, depth + 1);
+        else
+            out += "null";
 
-std::string toJson(JSCValue* value)
-{
-    if (jsc_value_is_string(value) || jsc_value_is_number(value))
-        return quotedText(value);
+        return checkSize();
+    }
 
-    if (jsc_value_is_boolean(value))
-        return jsc_value_to_boolean(value) ? "\"1\"" : "\"0\"";
+    std::optional<RefusedMessage> checkSize() const
+    {
+        return out.size() > maxBytes ? std::optional(RefusedMessage::tooLarge) : std::nullopt;
+    }
 
-    if (jsc_value_is_array(value))
-        return arrayToJson(value);
-
-    if (isPlainObject(value))
-        return objectToJson(value);
-
-    return "null";
-}
+    std::string& out;
+    const std::size_t maxBytes;
+};
 } // namespace
 
-std::optional<std::string> postedObjectToJson(JSCValue* value)
+std::variant<std::string, RefusedMessage> postedObjectToJson(JSCValue* value, std::size_t maxBytes)
 {
     if (value == nullptr || !isPlainObject(value))
-        return std::nullopt;
+        return RefusedMessage::notAnObject;
 
-    return objectToJson(value);
+    std::string json;
+
+    if (auto refused = JsonWriter(json, maxBytes).object(value, 1))
+        return *refused;
+
+    return json;
+}
+
+const char* describe(RefusedMessage reason)
+{
+    switch (reason)
+    {
+    case RefusedMessage::notAnObject:
+        return "not an object";
+    case RefusedMessage::tooDeep:
+        return "nested too deeply, or cyclic";
+    case RefusedMessage::tooLarge:
+        return "too large to pass on";
+    }
+
+    return "refused";
 }
 } // namespace varelon::webview_helper

@@ -25,6 +25,11 @@ int main(int argc, char** argv)
     // The parent's window is an X11 window; WebKit on any other backend cannot embed into it.
     gdk_set_allowed_backends("x11");
 
+    // WebKit's DMA-BUF renderer leaves areas of an embedded window blank when they are exposed
+    // without a new frame (a dialog closing over the page, the parent moving our window): only
+    // the X11 renderer draws them again from its backing store. A user's own choice stands.
+    g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+
     if (!gtk_init_check(nullptr, nullptr))
         return EXIT_FAILURE;
 

@@ -1,5 +1,41 @@
 namespace brindlecap::BrowserIntegration
 {
+namespace
+{
+// Deeper than any message of the page; the helper refuses posted objects past the same depth.
+constexpr int maxMessageDepth = 64;
+
+// JUCE's JSON reader recurses once per level, so a page could overflow our stack with a long
+// enough run of brackets: such text is malformed before it is read. Brackets inside strings
+// do not count.
+bool nestsDeeperThan(const juce::String& json, int maxDepth)
+{
+    auto depth = 0;
+    auto inString = false;
+
+    for (auto p = json.getCharPointer(); !p.isEmpty(); ++p)
+    {
+        const auto c = *p;
+
+        if (inString)
+        {
+            if (c == '\\' && !(p + 1).isEmpty())
+                ++p;
+            else if (c == '"')
+                inString = false;
+        }
+        else if (c == '"')
+            inString = true;
+        else if ((c == '{' || c == '[') && ++depth > maxDepth)
+            return true;
+        else if (c == '}' || c == ']')
+            --depth;
+    }
+
+    return false;
+}
+} // namespace
+
 BrowserComponent::BrowserComponent(juce::String host, juce::String portAndQuery)
 {
     goToURL(pageAddressFor(host, portAndQuery));
@@ -20,8 +56,8 @@ bool BrowserComponent::pageAboutToLoad(const juce::String& newURL)
 
     if (onBrowserMessage)
     {
-        const auto payload = newURL.substring(messageUrlScheme.length());
-        onBrowserMessage(juce::JSON::parse(juce::URL::removeEscapeChars(payload)));
+        const auto json = juce::URL::removeEscapeChars(newURL.substring(messageUrlScheme.length()));
+        onBrowserMessage(nestsDeeperThan(json, maxMessageDepth) ? juce::var() : juce::JSON::parse(json));
     }
 
     return false;
