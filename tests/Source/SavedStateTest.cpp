@@ -207,7 +207,7 @@ TEST_F(SavedStateTest, HostileTextNeverReachesTheXmlParser)
     juce::String deep;
     for (int i = 0; i < 100000; ++i)
         deep << "<a>";
-    const std::pair<const char*, std::string> cases[] = {
+    std::vector<std::pair<std::string, std::string>> cases = {
         {"entity definitions",
          "<?xml version=\"1.0\"?><!DOCTYPE a [<!ENTITY e \"&e;&e;\">]>" +
              xml.fromFirstOccurrenceOf("?>", false, false).replace("0.2.3", "&e;").toStdString()},
@@ -218,12 +218,18 @@ TEST_F(SavedStateTest, HostileTextNeverReachesTheXmlParser)
         {"character zero", xml.replace("0.2.3", "&#0;").toStdString()},
         {"beyond Unicode", xml.replace("0.2.3", "&#1114112;").toStdString()},
         {"overlong UTF-8", xml.replace("0.2.3", "\xc0\xae").toStdString()},
-        {"unclosed attribute ending in F8 to FF",
-         xml.upToFirstOccurrenceOf("0.2.3", false, false).toStdString() + "\xf8\xf9\xfa\xfb\xfc\xfd\xfe\xff"},
         {"over 1 MiB", xml.replace("0.2.3", juce::String::repeatedString("x", 1 << 20)).toStdString()},
     };
     processor.parameters.setCustomParamValue("model_path", "/keep.pt", ParameterManager::customParam);
     const auto before = treeXml();
+    // Where a lead byte of F8 to FF ends the text, a decoder that trusts it reads past the end; which
+    // length makes that leave the allocation depends on its rounding, so try a few.
+    const auto unclosed = xml.upToFirstOccurrenceOf("0.2.3", false, false).toStdString();
+    for (int padding = 0; padding < 16; ++padding)
+        cases.emplace_back("unclosed attribute ending in a byte of F8 to FF, padding " +
+                               std::to_string(padding),
+                           unclosed + std::string(static_cast<size_t>(padding), 'x') +
+                               static_cast<char>(0xF8 + padding % 8));
     for (const auto& [name, text] : cases)
     {
         SCOPED_TRACE(name);
