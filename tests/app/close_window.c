@@ -10,6 +10,15 @@
 #include <string.h>
 #include <unistd.h>
 
+/* Windows come and go while we look (the application makes short-lived ones too): a request about one
+   that is gone fails, and the default handler would end us for it. */
+static int ignoreError(Display* display, XErrorEvent* error)
+{
+    (void) display;
+    (void) error;
+    return 0;
+}
+
 static Window findWindow(Display* display, Window parent, const char* name)
 {
     Window root, parentOut, *children = NULL;
@@ -45,6 +54,8 @@ int main(int argc, char** argv)
     if (display == NULL)
         return 2;
 
+    XSetErrorHandler(ignoreError);
+
     const Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
     const Atom deleteWindow = XInternAtom(display, "WM_DELETE_WINDOW", False);
     XSync(display, False);
@@ -61,14 +72,19 @@ int main(int argc, char** argv)
     if (window == 0)
         return 1;
 
-    // A message that arrives before the window is mapped finds no one to handle it.
+    // A message that arrives before the window is mapped finds no one to handle it. A window of that
+    // name that went away is looked for again.
     XWindowAttributes attributes;
     for (int attempt = 0; attempt < 300; ++attempt)
     {
-        if (XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable)
+        if (window != 0 && XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable)
             break;
+        if (window == 0 || !XGetWindowAttributes(display, window, &attributes))
+            window = findWindow(display, DefaultRootWindow(display), argv[1]);
         usleep(100 * 1000);
     }
+    if (window == 0)
+        return 1;
     usleep(500 * 1000);
 
     XEvent event;

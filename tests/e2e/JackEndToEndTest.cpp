@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <jack/jack.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <set>
 #include <thread>
@@ -57,6 +59,14 @@ public:
             client,
             [](jack_nframes_t frames, void* self) { return static_cast<Probe*>(self)->process(frames); },
             this);
+        jack_set_xrun_callback(
+            client,
+            [](void* self)
+            {
+                static_cast<Probe*>(self)->noteXrun();
+                return 0;
+            },
+            this);
         jack_activate(client);
     }
 
@@ -83,6 +93,20 @@ public:
     /** Frames played (and recorded) so far. */
     size_t position() const { return frame.load(); }
 
+    /** True when JACK reported an xrun while the frames from..to were played or recorded (give or
+        take two periods, as the report comes from another thread). In such a cycle JACK may read a
+        client's output before the client has finished writing it, so those frames say nothing about
+        the app.
+    */
+    bool xrunDuring(size_t from, size_t to) const
+    {
+        const auto reported = std::min(xrunCount.load(), xrunFrames.size());
+        for (size_t i = 0; i < reported; ++i)
+            if (xrunFrames[i] + 2 * periodSize >= from && xrunFrames[i] <= to + 2 * periodSize)
+                return true;
+        return false;
+    }
+
     /** The played signal at a frame. */
     static float played(size_t at) { return at % impulseSpacing == 0 ? impulseLevel : 0.0f; }
 
@@ -108,7 +132,15 @@ private:
         return 0;
     }
 
+    void noteXrun()
+    {
+        if (const auto index = xrunCount.fetch_add(1); index < xrunFrames.size())
+            xrunFrames[index] = frame.load();
+    }
+
     jack_client_t* client = nullptr;
+    std::array<size_t, 1024> xrunFrames{};
+    std::atomic<size_t> xrunCount{0};
     jack_port_t* outputs[2]{};
     jack_port_t* inputs[2]{};
     std::atomic<size_t> frame{0};
@@ -225,7 +257,7 @@ TEST(WebUiJackEndToEnd, TheAppPlaysTheChosenModelWithTheDryPathDelayedByItsLaten
     // latency) arrive together: one echo of 1.5 times the impulse, and nothing one latency earlier.
     // Under load a late block is silent and later blocks run one block later, so an echo may be
     // missing and the round trip may move by whole blocks; every echo that does come back must be
-    // right, and a few must come back.
+    // right, and a few must come back. Impulses around an xrun that JACK reports are not judged.
     const auto expected = (wetGain + dryGain) * impulseLevel;
     for (int channel = 0; channel < 2; ++channel)
     {
@@ -235,6 +267,8 @@ TEST(WebUiJackEndToEnd, TheAppPlaysTheChosenModelWithTheDryPathDelayedByItsLaten
         for (auto at = (settledFrom / impulseSpacing + 1) * impulseSpacing;
              at + modelLatency + 8 * periodSize < settledTo; at += impulseSpacing)
         {
+            if (probe.xrunDuring(at, at + modelLatency + 8 * periodSize))
+                continue; // JACK's own cycle broke
             ++impulses;
             const auto echo = echoOf(probe.recorded[channel], at);
             if (std::abs(echo.level) < 0.1f * impulseLevel)
