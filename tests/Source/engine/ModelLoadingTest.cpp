@@ -158,46 +158,36 @@ TEST_F(EngineLoading, PathsThatNameNoRegularFileChangeNothing)
     }
 }
 
-TEST_F(EngineLoading, AGarbageFileKeepsTheModelInUse)
+TEST_F(EngineLoading, AFileThatFailsToLoadKeepsTheModelInUse)
 {
     prepare();
     loadModel(save(model_fixtures::gain(1.0, 300), "delay"));
     const auto module = currentModuleIdentity();
+
     const auto garbage = models.getChildFile("garbage.pt");
     garbage.replaceWithText("not a TorchScript archive");
-    const auto before = errorLog();
-
-    loadModel(garbage.getFullPathName().toStdString());
-
-    const auto added = errorLog().substring(before.length());
-    EXPECT_TRUE(added.startsWith("error loading the model\n")) << added;
-    EXPECT_TRUE(added.endsWith(emptyEntry + emptyEntry)) << "the old model's configuration entry is empty";
-    EXPECT_EQ(currentModuleIdentity(), module);
-    EXPECT_EQ(processor->dryDelaySamples.load(), 300);
-    EXPECT_EQ(loadingFlags, (std::vector<juce::var>{true, false, true, false}));
-    EXPECT_FALSE(processor->engineBusy.load());
-    EXPECT_EQ(processor->fadeState.load(), 2);
-}
-
-TEST_F(EngineLoading, AFileThatCrashesTheRuntimesLoaderKeepsTheModelInUse)
-{
-    prepare();
-    loadModel(save(model_fixtures::gain(1.0, 300), "delay"));
-    const auto module = currentModuleIdentity();
+    // A damaged archive that makes the runtime's own loader free an invalid pointer: only the checker
+    // process may die of it (other allocators let the runtime raise instead).
     const auto damaged = models.getChildFile("damaged.pt").getFullPathName().toStdString();
     model_fixtures::saveWithRecord(model_fixtures::gain(1.0, 5), damaged, "constants.pkl", crashingConstants);
-    const auto before = errorLog();
 
-    loadModel(damaged);
+    for (const auto& path : {garbage.getFullPathName().toStdString(), damaged})
+    {
+        SCOPED_TRACE(path);
+        loadingFlags.clear();
+        const auto before = errorLog();
 
-    const auto added = errorLog().substring(before.length());
-    // The plain build's checker dies of it; other allocators let the runtime raise instead.
-    EXPECT_TRUE(added.startsWith("error loading the model\n")) << added;
-    EXPECT_TRUE(added.endsWith(emptyEntry + emptyEntry)) << "the old model's configuration entry is empty";
-    EXPECT_EQ(currentModuleIdentity(), module);
-    EXPECT_EQ(processor->dryDelaySamples.load(), 300);
-    EXPECT_EQ(loadingFlags, (std::vector<juce::var>{true, false, true, false}));
-    EXPECT_FALSE(processor->engineBusy.load());
+        loadModel(path);
+
+        const auto added = errorLog().substring(before.length());
+        EXPECT_TRUE(added.startsWith("error loading the model\n")) << added;
+        EXPECT_TRUE(added.endsWith(emptyEntry + emptyEntry)) << "the old model's configuration entry is empty";
+        EXPECT_EQ(currentModuleIdentity(), module);
+        EXPECT_EQ(processor->dryDelaySamples.load(), 300);
+        EXPECT_EQ(loadingFlags, (std::vector<juce::var>{true, false}));
+        EXPECT_FALSE(processor->engineBusy.load());
+        EXPECT_EQ(processor->fadeState.load(), 2);
+    }
 }
 
 TEST_F(EngineLoading, AGarbageFileWithNoModelYetStillEndsTheLoad)
