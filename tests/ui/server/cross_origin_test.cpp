@@ -34,6 +34,22 @@ Response run(const Row& row, bool& innerRan, const std::string& developmentHost 
     return layer(request.request);
 }
 
+// A refusal is an empty 403 that never reaches the routes; anything else passes through them.
+template <std::size_t count> void expectRefusedOrPassedOn(const Row (&rows)[count])
+{
+    for (const auto& row : rows)
+    {
+        bool innerRan = false;
+        const auto response = run(row, innerRan);
+        EXPECT_EQ(static_cast<unsigned>(response.status), row.status) << row.what;
+        EXPECT_EQ(innerRan, row.innerRuns) << row.what;
+        if (row.status == 403)
+        {
+            EXPECT_EQ(response.body.size(), 0u) << row.what;
+        }
+    }
+}
+
 TEST(CrossOrigin, AllowedOriginsGetTheCorsBehaviour)
 {
     const std::string own = "http://127.0.0.1:4321";
@@ -124,17 +140,7 @@ TEST(CrossOrigin, ForeignOriginsAndHostsAreRefusedBeforeAnythingRuns)
         {"IPv6 loopback host", http::verb::get, {{"Host", "[::1]:4321"}}, 404, true, {}},
         {"127/8 host", http::verb::get, {{"Host", "127.0.0.2"}}, 404, true, {}},
     };
-    for (const auto& row : rows)
-    {
-        bool innerRan = false;
-        const auto response = run(row, innerRan);
-        EXPECT_EQ(static_cast<unsigned>(response.status), row.status) << row.what;
-        EXPECT_EQ(innerRan, row.innerRuns) << row.what;
-        if (row.status == 403)
-        {
-            EXPECT_EQ(response.body.size(), 0u) << row.what;
-        }
-    }
+    expectRefusedOrPassedOn(rows);
 }
 
 TEST(CrossOrigin, RequestsThatABrowserSaysAnotherSiteSentAreRefused)
@@ -190,17 +196,7 @@ TEST(CrossOrigin, RequestsThatABrowserSaysAnotherSiteSentAreRefused)
          {}},
         {"empty fetch metadata", http::verb::get, {{"Sec-Fetch-Site", ""}, {"Referer", ""}}, 404, true, {}},
     };
-    for (const auto& row : rows)
-    {
-        bool innerRan = false;
-        const auto response = run(row, innerRan);
-        EXPECT_EQ(static_cast<unsigned>(response.status), row.status) << row.what;
-        EXPECT_EQ(innerRan, row.innerRuns) << row.what;
-        if (row.status == 403)
-        {
-            EXPECT_EQ(response.body.size(), 0u) << row.what;
-        }
-    }
+    expectRefusedOrPassedOn(rows);
 }
 
 TEST(CrossOrigin, ADevelopmentHostIsAllowedOnAnyPort)
