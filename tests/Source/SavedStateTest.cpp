@@ -203,16 +203,15 @@ TEST_F(SavedStateTest, HostileTextNeverReachesTheXmlParser)
 {
     const auto xml = textOf(saved(processor));
     const juce::String lastChild = "<PARAMX id=\"instance_id\"";
+    // As deep as the size limit allows.
+    const auto deep = juce::String::repeatedString("<a>", 20000);
     // Each has the processor's fifteen children, so only the text check can refuse it.
-    juce::String deep;
-    for (int i = 0; i < 100000; ++i)
-        deep << "<a>";
     std::vector<std::pair<std::string, std::string>> cases = {
         {"entity definitions",
          "<?xml version=\"1.0\"?><!DOCTYPE a [<!ENTITY e \"&e;&e;\">]>" +
              xml.fromFirstOccurrenceOf("?>", false, false).replace("0.2.3", "&e;").toStdString()},
         {"processing instruction", xml.replace(lastChild, "<?p?>y" + lastChild).toStdString()},
-        {"100 000 nested elements", xml.replace(lastChild, deep + lastChild).toStdString()},
+        {"20 000 nested elements", xml.replace(lastChild, deep + lastChild).toStdString()},
         {"comment", xml.replace(lastChild, "<!-- c -->" + lastChild).toStdString()},
         {"unknown entity", xml.replace("0.2.3", "&e;").toStdString()},
         {"character zero", xml.replace("0.2.3", "&#0;").toStdString()},
