@@ -2,6 +2,8 @@
 
 #include <juce_core/juce_core.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 
@@ -9,9 +11,10 @@ namespace
 {
 constexpr juce::uint32 stateMagic = 0x21324356; // "VC2!"
 constexpr int headerBytes = 8;
-// The processor's own state is a few hundred bytes; a long model path with every character escaped
-// stays far below this.
-constexpr size_t maxTextBytes = 1 << 20;
+// The processor's own state is a few hundred bytes, and a model path as long as the system allows, every
+// character escaped, stays below this. The framework's parser grows its string one character per
+// reference, so its time rises with the square of the text: at this size it stays in milliseconds.
+constexpr size_t maxTextBytes = 64 * 1024;
 // The processor's children carry two ("id" and "value").
 constexpr int maxAttributesPerElement = 16;
 constexpr int maxDecimalDigits = 7;
@@ -21,6 +24,12 @@ constexpr std::uint32_t maxCodePoint = 0x10FFFF;
 bool isSurrogate(std::uint32_t codePoint)
 {
     return codePoint >= 0xD800 && codePoint <= 0xDFFF;
+}
+
+// The C0 and C1 controls and DEL: shown as they are, they can rewrite a terminal or a page.
+bool isControlCharacter(std::uint32_t codePoint)
+{
+    return codePoint < 0x20 || (codePoint >= 0x7F && codePoint <= 0x9F);
 }
 
 // Strict: no overlong forms, surrogates or code points above U+10FFFF, and no sequence cut short.
@@ -145,19 +154,23 @@ private:
         return true;
     }
 
-    // Space-separated name="value" pairs up to whatever ends the tag.
+    // Space-separated name="value" pairs up to whatever ends the tag, each name once: the framework
+    // would keep both of a repeated name, and readers disagree on which one counts.
     bool attributes()
     {
-        for (int count = 0;; ++count)
+        std::array<std::string_view, maxAttributesPerElement> names;
+        for (auto named = names.begin();; ++named)
         {
             const auto before = pos;
             skipSpace();
             if (pos == before || !isNameStart(peek()))
                 return true;
             std::string_view attributeName;
-            if (count == maxAttributesPerElement || !name(attributeName) || !accept("=\"") ||
+            if (named == names.end() || !name(attributeName) ||
+                std::find(names.begin(), named, attributeName) != named || !accept("=\"") ||
                 !attributeValue())
                 return false;
+            *named = attributeName;
         }
     }
 
@@ -175,11 +188,22 @@ private:
                     return false;
                 continue;
             }
-            const auto byte = static_cast<unsigned char>(c);
-            if (c == '<' || (byte < 0x20 && !isSpace(c)))
+            if (c == '<' || startsWithControlCharacter())
                 return false; // also the end of the text, which peek() gives as 0
             ++pos;
         }
+    }
+
+    // The text is valid UTF-8 by now: U+0080 to U+009F are C2 80 to C2 9F.
+    bool startsWithControlCharacter() const
+    {
+        const auto byte = static_cast<unsigned char>(peek());
+        if (byte < 0x80)
+            return isControlCharacter(byte);
+        if (byte != 0xC2)
+            return false;
+        const auto next = static_cast<unsigned char>(text[pos + 1]);
+        return next >= 0x80 && next <= 0x9F;
     }
 
     bool reference()
@@ -203,8 +227,8 @@ private:
             codePoint = codePoint * (hex ? 16u : 10u) + static_cast<std::uint32_t>(value);
             ++pos;
         }
-        return digits > 0 && codePoint != 0 && codePoint <= maxCodePoint && !isSurrogate(codePoint) &&
-               accept(";");
+        return digits > 0 && !isControlCharacter(codePoint) && codePoint <= maxCodePoint &&
+               !isSurrogate(codePoint) && accept(";");
     }
 
     std::string_view text;

@@ -210,18 +210,50 @@ void saveWithRecord(const torch::jit::Module& module, const std::string& path, c
     writer.writeEndOfFile();
 }
 
+namespace
+{
+// What the tests read back; a model that plays for hours must not keep it, or it grows with every call.
+bool recordsCalls(const std::string& line)
+{
+    for (const auto* record :
+         {"self.calls.append(", "self.forward_count +=", "self.last_x =", "self.last_c ="})
+        if (line.find(record) != std::string::npos)
+            return true;
+    return false;
+}
+
+Methods withoutHistory(Methods methods)
+{
+    for (auto* source : {&methods.forward, &methods.configure, &methods.latency, &methods.reset})
+    {
+        std::istringstream lines(*source);
+        std::string kept, line;
+        while (std::getline(lines, line))
+            if (!recordsCalls(line))
+                kept += line + "\n";
+        *source = kept;
+    }
+    return methods;
+}
+
+torch::jit::Module exampleDelay()
+{
+    return build("ExampleDelay", withoutHistory(Methods{}), 1.0, 4800);
+}
+} // namespace
+
 torch::jit::Module exampleGain()
 {
     Methods methods;
     methods.forward = forwardReturning("x * (2.0 * c[0:1])", "Tensor");
-    return build("ExampleGain", methods);
+    return build("ExampleGain", withoutHistory(methods));
 }
 
 torch::jit::Module exampleSoftClip()
 {
     Methods methods;
     methods.forward = forwardReturning("torch.tanh(x * (1.0 + 9.0 * c[0:1])) * (2.0 * c[1:2])", "Tensor");
-    return build("ExampleSoftClip", methods);
+    return build("ExampleSoftClip", withoutHistory(methods));
 }
 
 void writeExampleModels(const std::string& folder)
@@ -230,6 +262,6 @@ void writeExampleModels(const std::string& folder)
     std::filesystem::create_directories(path);
     exampleGain().save((path / "gain.pt").string());
     exampleSoftClip().save((path / "soft_clip.pt").string());
-    gain(1.0, 4800).save((path / "delay.pt").string());
+    exampleDelay().save((path / "delay.pt").string());
 }
 } // namespace model_fixtures

@@ -12,7 +12,8 @@
     "forward_bt" (x [2, N], c [4, N]) returning x delayed by `latency` samples and scaled by `gain`,
     "set_daw_sample_rate_and_buffer_size" returning 0, "calc_min_delay_samples" returning `latency` and
     "reset" clearing the delay. Every call appends to the string list attribute "calls" ("set 48000 512",
-    "reset", "forward"), and "forward_count" counts the "forward_bt" calls.
+    "reset", "forward"), and "forward_count" counts the "forward_bt" calls. The examples for users keep
+    no such record: they play for hours.
 */
 namespace model_fixtures
 {

@@ -203,22 +203,36 @@ TEST_F(SavedStateTest, HostileTextNeverReachesTheXmlParser)
 {
     const auto xml = textOf(saved(processor));
     const juce::String lastChild = "<PARAMX id=\"instance_id\"";
+    // As deep as the size limit allows.
+    const auto deep = juce::String::repeatedString("<a>", 20000);
     // Each has the processor's fifteen children, so only the text check can refuse it.
-    juce::String deep;
-    for (int i = 0; i < 100000; ++i)
-        deep << "<a>";
     std::vector<std::pair<std::string, std::string>> cases = {
         {"entity definitions",
          "<?xml version=\"1.0\"?><!DOCTYPE a [<!ENTITY e \"&e;&e;\">]>" +
              xml.fromFirstOccurrenceOf("?>", false, false).replace("0.2.3", "&e;").toStdString()},
         {"processing instruction", xml.replace(lastChild, "<?p?>y" + lastChild).toStdString()},
-        {"100 000 nested elements", xml.replace(lastChild, deep + lastChild).toStdString()},
+        {"20 000 nested elements", xml.replace(lastChild, deep + lastChild).toStdString()},
         {"comment", xml.replace(lastChild, "<!-- c -->" + lastChild).toStdString()},
         {"unknown entity", xml.replace("0.2.3", "&e;").toStdString()},
         {"character zero", xml.replace("0.2.3", "&#0;").toStdString()},
         {"beyond Unicode", xml.replace("0.2.3", "&#1114112;").toStdString()},
         {"overlong UTF-8", xml.replace("0.2.3", "\xc0\xae").toStdString()},
-        {"over 1 MiB", xml.replace("0.2.3", juce::String::repeatedString("x", 1 << 20)).toStdString()},
+        {"over 64 KiB of references, slow to parse",
+         xml.replace("0.2.3", juce::String::repeatedString("&#x10FFFF;", 6554)).toStdString()},
+        {"attribute name twice",
+         xml.replace("<PARAM id=\"input_gain\" value=\"0.0\"/>",
+                     "<PARAM id=\"input_gain\" value=\"0.0\" id=\"output_gain\" value=\"3.0\"/>")
+             .toStdString()},
+        {"attribute name twice on the root",
+         xml.replace("<VarelonValueTree>", "<VarelonValueTree a=\"1\" a=\"2\">").toStdString()},
+        {"escape as a reference", xml.replace("0.2.3", "&#27;[31m").toStdString()},
+        {"line break as a hex reference", xml.replace("0.2.3", "&#xA;").toStdString()},
+        {"C1 control as a reference", xml.replace("0.2.3", "&#155;").toStdString()},
+        {"delete as a reference", xml.replace("0.2.3", "&#x7f;").toStdString()},
+        {"raw line break", xml.replace("0.2.3", "0.2\n3").toStdString()},
+        {"raw tab", xml.replace("0.2.3", "0.2\t3").toStdString()},
+        {"raw delete", xml.replace("0.2.3", "\x7f").toStdString()},
+        {"raw C1 control", xml.replace("0.2.3", juce::String::fromUTF8("\xc2\x9b")).toStdString()},
     };
     processor.parameters.setCustomParamValue("model_path", "/keep.pt", ParameterManager::customParam);
     const auto before = treeXml();
@@ -270,6 +284,37 @@ TEST_F(SavedStateTest, StatesWrittenByHandOrByThePreviousVersionStillRestore)
             juce::String::fromUTF8("/models/caf\xc3\xa9 & \"x\" \xe2\x98\xba.pt"));
         EXPECT_EQ(processor.parameters.state.getNumChildren(), 15);
     }
+}
+
+TEST_F(SavedStateTest, TheLongestEscapedPathAndCharactersBesideTheControlsComeBack)
+{
+    // A path as long as the system allows, every byte escaped to six; then the printable characters
+    // next to the refused ranges, raw and as references, and characters whose UTF-8 continuation
+    // bytes fall in 80 to 9F.
+    const juce::String paths[] = {
+        "/" + juce::String::repeatedString("\"", 4095),
+        juce::String::fromUTF8("/ ~\xc2\xa0\xc4\x81\xe2\x80\x9c\xf0\x9f\x8e\x9b.pt"),
+    };
+    for (const auto& path : paths)
+    {
+        SCOPED_TRACE(path.substring(0, 40));
+        processor.parameters.setCustomParamValue("model_path", path, ParameterManager::customParam);
+        const auto block = saved(processor);
+        processor.parameters.setCustomParamValue("model_path", "/other.pt", ParameterManager::customParam);
+        processor.setStateInformation(block.getData(), static_cast<int>(block.getSize()));
+        EXPECT_EQ(
+            processor.parameters.getCustomParamValue("model_path", ParameterManager::customParam).toString(),
+            path);
+    }
+    processor.parameters.setCustomParamValue("model_path", "/placeholder.pt", ParameterManager::customParam);
+    const auto raw = blockWithText(
+        textOf(saved(processor))
+            .replace("/placeholder.pt", juce::String::fromUTF8("/&#x20;&#126;\xc2\xa0\xc4\x81\xe2\x80"
+                                                               "\x9c\xf0\x9f\x8e\x9b.pt")));
+    processor.setStateInformation(raw.getData(), static_cast<int>(raw.getSize()));
+    EXPECT_EQ(
+        processor.parameters.getCustomParamValue("model_path", ParameterManager::customParam).toString(),
+        paths[1]);
 }
 
 TEST_F(SavedStateTest, RestoreRedirectsTheTreeAndSetsHostParameters)

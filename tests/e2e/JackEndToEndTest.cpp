@@ -27,6 +27,9 @@ constexpr int impulseSpacing = 9600; // wide enough that a delayed and an undela
 constexpr float impulseLevel = 0.5f;
 constexpr float wetGain = 1.0f, dryGain = 0.5f;
 constexpr int recordSeconds = 90;
+// How long the server waits for a client's cycle before it drops the client: on a very busy machine the
+// default of half a second lets it remove the app for good.
+constexpr int clientTimeoutMs = 10000;
 
 /** The test's own JACK client: two outputs that play an impulse every impulseSpacing samples, two
     inputs recorded into a preallocated buffer. The process callback neither allocates nor locks.
@@ -223,8 +226,8 @@ TEST(WebUiJackEndToEnd, TheAppPlaysTheChosenModelWithTheDryPathDelayedByItsLaten
     writeExampleModelsInto(home.modelsFolder().getFullPathName().toStdString());
     const auto model = home.modelsFolder().getChildFile("delay.pt");
 
-    SpawnedProcess jack({"jackd", "--no-realtime", "-n", serverName, "-d", "dummy", "-r",
-                         std::to_string(sampleRate), "-p", std::to_string(periodSize)});
+    SpawnedProcess jack({"jackd", "--no-realtime", "-n", serverName, "-t", std::to_string(clientTimeoutMs),
+                         "-d", "dummy", "-r", std::to_string(sampleRate), "-p", std::to_string(periodSize)});
     Probe probe;
     ASSERT_TRUE(probe.ready()) << "no JACK server with the dummy backend at " << sampleRate << " Hz";
 

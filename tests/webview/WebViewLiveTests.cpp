@@ -91,6 +91,9 @@ struct WebViewLive : ::testing::Test
               // The second animation frame starts once the first one has been drawn.
               "<script>requestAnimationFrame(function() { requestAnimationFrame(function() {"
               "  post({painted: '1'}); }); });</script>")},
+        {"/select.html",
+         page("<style>body{margin:0;background:white}select{margin:10px;width:300px}</style>"
+              "<select><option>first</option><option>second</option><option>third</option></select>")},
         {"/odd-posts.html",
          page("<script>"
               "const cyclic = {name: 'cyclic'}; cyclic.self = cyclic; post(cyclic);"
@@ -323,6 +326,18 @@ TEST_F(WebViewLive, ScreenshotShowsThePageRendered)
     // Below the heading the page is its background colour, up to the component's edge.
     const auto inside = view.getScreenBounds().getBottomRight() - juce::Point<int>(10, 10);
     EXPECT_TRUE(screenShows(inside, "3366CC"));
+}
+
+TEST_F(WebViewLive, ADropDownOpensInTheDarkThemeOfOurPage)
+{
+    loadAndWait("/select.html");
+    sendInput({"click", juce::String(view.getScreenX() + 60), juce::String(view.getScreenY() + 20)});
+
+    // Below the select the white page, or the open list over it: its second row, right of the text.
+    const auto secondRow = view.getScreenPosition() + juce::Point<int>(250, 72);
+    EXPECT_TRUE(screenshotUntil([&](const juce::Image& image)
+                                { return image.getPixelAt(secondRow.x, secondRow.y).getBrightness() < 0.3f; },
+                                10000));
 }
 
 TEST_F(WebViewLive, TypingAndTheEditingShortcutsReachThePage)

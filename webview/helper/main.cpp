@@ -33,6 +33,10 @@ int main(int argc, char** argv)
     if (!gtk_init_check(nullptr, nullptr))
         return EXIT_FAILURE;
 
+    // The page is dark; what the toolkit draws for it, such as the open list of a drop-down, follows it
+    // (the engine takes neither the page's colour scheme nor its option colours there).
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+
     {
         varelon::webview_helper::HelperWebView view(static_cast<Window>(std::strtoul(argv[1], nullptr, 10)),
                                                     varelon::webview_protocol::helperSocketDescriptor);
