@@ -18,6 +18,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 
 namespace varelon::server
@@ -60,9 +61,9 @@ private:
     ConnectionTracker& tracker;
 };
 
-/** The connection's socket as Beast reads and writes it: each call is one wait for the client. On the
-    non-blocking socket a call returns as soon as any byte has passed, so a wait lasts exactly as long as
-    the client makes no progress.
+/** The connection's socket as Beast reads and writes it: each call is one wait for the client, and
+    returns as soon as any byte has passed (a read as any read does; a write because it is sent without
+    blocking and waits in poll), so a wait lasts exactly as long as the client makes no progress.
 */
 class WatchedSocket
 {
@@ -84,13 +85,13 @@ public:
     template <class Buffers> std::size_t write_some(const Buffers& buffers, boost::system::error_code& error)
     {
         const ClientWait wait(tracker);
-        return socket.write_some(buffers, error);
+        return socket.send(buffers, MSG_DONTWAIT, error);
     }
 
     template <class Buffers> std::size_t write_some(const Buffers& buffers)
     {
         const ClientWait wait(tracker);
-        return socket.write_some(buffers);
+        return socket.send(buffers, MSG_DONTWAIT);
     }
 
     int descriptor() { return socket.native_handle(); }
@@ -225,6 +226,23 @@ private:
     int descriptor;
 };
 
+// sendfile takes no flags: while file ranges are sent the socket itself does not block, so each call
+// returns with what the client has made room for. Reads stay blocking, which costs no extra calls.
+class NonBlockingSocket
+{
+public:
+    NonBlockingSocket(int descriptor, bool wanted) : descriptor(wanted ? descriptor : -1) { set(1); }
+    ~NonBlockingSocket() { set(0); }
+
+private:
+    void set(int value)
+    {
+        if (descriptor >= 0)
+            ::ioctl(descriptor, FIONBIO, &value);
+    }
+    int descriptor;
+};
+
 bool sendResponse(WatchedSocket& socket, const Request& request, Response& response, bool keepAlive)
 {
     const CorkedSocket cork(socket.descriptor());
@@ -245,6 +263,7 @@ bool sendResponse(WatchedSocket& socket, const Request& request, Response& respo
     if (request.header.method() == http::verb::head || hasNoBody(response.status))
         return true;
 
+    const NonBlockingSocket nonBlocking(socket.descriptor(), response.body.file() != nullptr);
     for (const auto& piece : response.body.pieces())
     {
         if (piece.fileLength == 0)
@@ -366,10 +385,6 @@ void serveConnection(tcp::socket& socket, const Handler& handler, ConnectionTrac
     beast::flat_buffer buffer(framingLimitBytes);
     buffer.reserve(framingLimitBytes);
     const auto remoteHost = remoteHostOf(socket);
-    // Reads and writes then return with whatever progress the client allows and wait in poll, which a
-    // shutdown of the socket by the server ends.
-    boost::system::error_code ignored;
-    socket.native_non_blocking(true, ignored);
     WatchedSocket watched(socket, tracker);
     for (;;)
     {

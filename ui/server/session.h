@@ -45,8 +45,7 @@ public:
     (two "Host" fields, a "Transfer-Encoding" that does not end in chunked) or a malformed body is
     answered 400, a transfer coding other than chunked 501, and the connection closed. Every read and
     write is reported to `tracker` as a wait for the client; time-outs are the server's: it shuts the
-    socket down. Connection thread; makes the socket non-blocking and waits in poll. Does not take
-    ownership of anything.
+    socket down. Connection thread; blocks on the socket. Does not take ownership of anything.
 */
 void serveConnection(boost::asio::ip::tcp::socket& socket, const Handler& handler,
                      ConnectionTracker& tracker);
