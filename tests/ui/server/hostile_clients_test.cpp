@@ -291,28 +291,34 @@ TEST_F(ClientTimeout, ABodyThatStallsAndAnAnswerNobodyReadsAreClosedAndTheirThre
     EXPECT_FALSE(unread.receive());
 }
 
-TEST(ClientTimeoutOfASave, AStalledSaveKeepsTheOldFileAndRemovesItsTemporaryFile)
+TEST(ClientTimeoutOfTheFileApi, AStalledSaveAndAnUnreadDownloadAreClosedAndTheSavedFileKept)
 {
     TemporaryFolder temp;
     const Config config{temp / "models", temp / "presets"};
     for (const auto& folder : {config.ModelDir, config.PresetDir, temp / "public"})
         makeFolder(folder);
     writeFile(temp / "models/p.pt", "old");
+    writeFile(temp / "models/big.pt", "");
+    std::filesystem::resize_file(temp / "models/big.pt", 64 * 1024 * 1024);
     const auto service = std::make_shared<HttpService>(std::chrono::seconds(1));
     ASSERT_EQ(service->listen(0), "");
     ::testing::internal::CaptureStdout(); // the access log
     service->serve(makeServerHandler(config, temp / "public", {service->port(), ""}));
     const auto threadsBefore = threadCount();
 
-    HttpConnection connection(service->port());
-    connection.send(
-        "POST /api/fs/models/p.pt HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\nhalf");
-    EXPECT_TRUE(connection.closedByServer(answerTimeoutMilliseconds));
+    HttpConnection saving(service->port());
+    saving.send("POST /api/fs/models/p.pt HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\nhalf");
+    HttpConnection downloading(service->port());
+    downloading.send("GET /api/fs/models/big.pt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    ASSERT_TRUE(downloading.hearsBackWithin(answerTimeoutMilliseconds));
+
+    EXPECT_TRUE(saving.closedByServer(answerTimeoutMilliseconds));
     EXPECT_TRUE(eventually([&] { return threadCount() == threadsBefore; }));
+    EXPECT_FALSE(downloading.receive());
     EXPECT_EQ(readFile(temp / "models/p.pt"), "old");
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(config.ModelDir),
                             std::filesystem::directory_iterator()),
-              1);
+              2); // no temporary file left
 
     EXPECT_TRUE(service->stop(std::chrono::seconds(5)));
     ::testing::internal::GetCapturedStdout();
