@@ -96,6 +96,13 @@ public:
 
     int descriptor() { return socket.native_handle(); }
 
+    /** Sends up to `count` bytes of the open file from `position` on; as sendfile. */
+    ssize_t sendFile(int fileDescriptor, off_t& position, std::size_t count)
+    {
+        const ClientWait wait(tracker);
+        return ::sendfile(descriptor(), fileDescriptor, &position, count);
+    }
+
     /** Waits until the socket takes more bytes; false when polling fails. */
     bool waitUntilWritable()
     {
@@ -191,8 +198,8 @@ bool sendFileRange(WatchedSocket& socket, int fileDescriptor, std::uint64_t offs
     auto position = static_cast<off_t>(offset);
     while (length > 0)
     {
-        const auto sent = ::sendfile(socket.descriptor(), fileDescriptor, &position,
-                                     static_cast<std::size_t>(std::min<std::uint64_t>(length, 1u << 30)));
+        const auto sent = socket.sendFile(
+            fileDescriptor, position, static_cast<std::size_t>(std::min<std::uint64_t>(length, 1u << 30)));
         if (sent > 0)
         {
             length -= static_cast<std::uint64_t>(sent);
@@ -228,6 +235,10 @@ private:
 
 // sendfile takes no flags: while file ranges are sent the socket itself does not block, so each call
 // returns with what the client has made room for. Reads stay blocking, which costs no extra calls.
+// Small answers skip the switch: a blocking call for them waits for no more than the client must take
+// anyway before the sender sees room again (a loopback segment holds 64 KiB).
+constexpr std::uint64_t blockingAnswerBytes = 64 * 1024;
+
 class NonBlockingSocket
 {
 public:
@@ -263,7 +274,8 @@ bool sendResponse(WatchedSocket& socket, const Request& request, Response& respo
     if (request.header.method() == http::verb::head || hasNoBody(response.status))
         return true;
 
-    const NonBlockingSocket nonBlocking(socket.descriptor(), response.body.file() != nullptr);
+    const NonBlockingSocket nonBlocking(socket.descriptor(), response.body.file() != nullptr &&
+                                                                 response.body.size() > blockingAnswerBytes);
     for (const auto& piece : response.body.pieces())
     {
         if (piece.fileLength == 0)

@@ -300,6 +300,7 @@ TEST(ClientTimeoutOfTheFileApi, AStalledSaveAndAnUnreadDownloadAreClosedAndTheSa
     writeFile(temp / "models/p.pt", "old");
     writeFile(temp / "models/big.pt", "");
     std::filesystem::resize_file(temp / "models/big.pt", 64 * 1024 * 1024);
+    writeFile(temp / "models/small.pt", std::string(32 * 1024, 's'));
     const auto service = std::make_shared<HttpService>(std::chrono::seconds(1));
     ASSERT_EQ(service->listen(0), "");
     ::testing::internal::CaptureStdout(); // the access log
@@ -311,14 +312,24 @@ TEST(ClientTimeoutOfTheFileApi, AStalledSaveAndAnUnreadDownloadAreClosedAndTheSa
     HttpConnection downloading(service->port());
     downloading.send("GET /api/fs/models/big.pt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     ASSERT_TRUE(downloading.hearsBackWithin(answerTimeoutMilliseconds));
+    // Small answers that pile up unread, one request after another.
+    HttpConnection pipelining(service->port());
+    std::string requests;
+    for (int i = 0; i < 1000; ++i)
+        requests += "GET /api/fs/models/small.pt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    pipelining.send(requests);
+    ASSERT_TRUE(pipelining.hearsBackWithin(answerTimeoutMilliseconds));
 
     EXPECT_TRUE(saving.closedByServer(answerTimeoutMilliseconds));
     EXPECT_TRUE(eventually([&] { return threadCount() == threadsBefore; }));
     EXPECT_FALSE(downloading.receive());
+    while (pipelining.receive())
+    {
+    }
     EXPECT_EQ(readFile(temp / "models/p.pt"), "old");
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(config.ModelDir),
                             std::filesystem::directory_iterator()),
-              2); // no temporary file left
+              3); // no temporary file left
 
     EXPECT_TRUE(service->stop(std::chrono::seconds(5)));
     ::testing::internal::GetCapturedStdout();
