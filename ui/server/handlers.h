@@ -2,6 +2,7 @@
 
 #include "http_message.h"
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -33,11 +34,13 @@ RouteHandler SaveFileHandler(std::string folder);
 /** DELETE: removes the file, link or empty folder `name` in `folder`. */
 RouteHandler DeleteFileHandler(std::string folder);
 
-/** GET: logs the query parameter "ext" and hands it to "xdg-open" as its only argument (no shell),
-    waiting for it to end. A value starting with "-" is logged but not passed on, so it can never be
-    taken for an option.
+/** GET: logs the query parameter "ext" and hands it to "xdg-open" as its only argument (no shell). A
+    value starting with "-" is logged but not passed on, so it can never be taken for an option. Waits at
+    most `waitLimit` for the command: when it ends in time, a failed exit is answered with the error
+    answer; when it runs on (a browser in the foreground), the answer is a success and the command is
+    reaped once it ends, on a thread of its own.
 */
-RouteHandler OpenBrowser();
+RouteHandler OpenBrowser(std::chrono::milliseconds waitLimit = std::chrono::seconds(2));
 
 /** The file `name` in `folder`, or a 400 answer when the name is "", ".", ".." or holds a NUL or "/".
     Any thread; allocates.

@@ -61,12 +61,39 @@ public:
 
     bool isStopping() const override { return service.stopping; }
 
+    void beginClientWait() override
+    {
+        entry->clientWaitSince.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    }
+
+    void endClientWait() override { entry->clientWaitSince.store(notWaiting, std::memory_order_relaxed); }
+
 private:
     HttpService& service;
     std::list<Connection>::iterator entry;
 };
 
-HttpService::HttpService(Clock::duration headTimeout) : headTimeout(headTimeout), headWatch(context) {}
+HttpService::HttpService(Clock::duration clientTimeout) : clientTimeout(clientTimeout), clientWatch(context)
+{
+}
+
+HttpService::~HttpService()
+{
+    // A stop has joined every thread. Without one, the last owner may be one of the service's own
+    // threads, which cannot join itself; the others have let go of the service and are about to end.
+    const auto finish = [](std::thread& thread)
+    {
+        if (!thread.joinable())
+            return;
+        if (thread.get_id() == std::this_thread::get_id())
+            thread.detach();
+        else
+            thread.join();
+    };
+    finish(acceptThread);
+    for (auto& connection : endedConnections)
+        finish(connection.thread);
+}
 
 std::string HttpService::listen(std::int64_t port)
 {
@@ -85,23 +112,13 @@ void HttpService::serve(Handler newHandler)
     handler = std::move(newHandler);
     for (auto& loop : acceptLoops)
         acceptNext(loop);
-    watchHeads();
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        acceptLoopRunning = true;
-    }
-    std::thread(
+    watchClients();
+    acceptThread = std::thread(
         [self = shared_from_this()]
         {
             blockBrokenPipeSignal();
             self->context.run();
-            {
-                std::lock_guard<std::mutex> lock(self->mutex);
-                self->acceptLoopRunning = false;
-            }
-            self->changed.notify_all();
-        })
-        .detach();
+        });
 }
 
 void HttpService::acceptNext(AcceptLoop& loop)
@@ -117,6 +134,7 @@ void HttpService::acceptNext(AcceptLoop& loop)
 
 void HttpService::acceptOne(AcceptLoop& loop)
 {
+    joinEndedThreads();
     boost::system::error_code error;
     auto socket = acceptWithoutInheritance(loop.acceptor, loop.protocol, error);
     if (!error)
@@ -151,14 +169,13 @@ void HttpService::startConnection(tcp::socket socket)
     socket.set_option(tcp::no_delay(true), ignored);
 
     const auto cap = connectionCap();
-    std::list<Connection>::iterator entry;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        // Past the cap, a closed connection tells the client at once, where a queued one would hang.
-        if (stopping || connections.size() >= cap)
-            return;
-        entry = connections.insert(connections.end(), {descriptor, true, Clock::now(), false});
-    }
+    std::lock_guard<std::mutex> lock(mutex);
+    // Past the cap, a closed connection tells the client at once, where a queued one would hang.
+    if (stopping || connections.size() >= cap)
+        return;
+    const auto entry = connections.emplace(connections.end());
+    entry->descriptor = descriptor;
+    entry->awaitingSince = Clock::now();
 
     // Members end in reverse order: the socket is gone before the service (and its io_context) may be.
     struct ConnectionJob
@@ -170,13 +187,13 @@ void HttpService::startConnection(tcp::socket socket)
     auto job = std::make_unique<ConnectionJob>(ConnectionJob{shared_from_this(), std::move(socket), entry});
     try
     {
-        std::thread([job = std::move(job)] { job->service->runConnection(job->socket, job->entry); })
-            .detach();
+        // Under the lock, so the thread is in its entry before it can end and be joined.
+        entry->thread =
+            std::thread([job = std::move(job)] { job->service->runConnection(job->socket, job->entry); });
     }
     catch (const std::exception& failure)
     {
         writeErrorLine(std::string("http: cannot serve connection: ") + failure.what());
-        std::lock_guard<std::mutex> lock(mutex);
         connections.erase(entry);
     }
 }
@@ -195,7 +212,7 @@ void HttpService::runConnection(tcp::socket& socket, std::list<Connection>::iter
     {
         // Leave the list before closing, so a stop never shuts down a reused descriptor.
         std::lock_guard<std::mutex> lock(mutex);
-        connections.erase(entry);
+        endedConnections.splice(endedConnections.end(), connections, entry);
     }
     boost::system::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_send, ignored);
@@ -203,25 +220,52 @@ void HttpService::runConnection(tcp::socket& socket, std::list<Connection>::iter
     changed.notify_all();
 }
 
-void HttpService::watchHeads()
+void HttpService::watchClients()
 {
-    // Often enough that a slow head is closed soon after its time is up, whatever the time-out.
-    const auto period = std::min<Clock::duration>(headTimeout / 8, std::chrono::seconds(1));
-    headWatch.expires_after(std::max<Clock::duration>(period, std::chrono::milliseconds(1)));
-    headWatch.async_wait(
+    // Often enough that a slow client is closed soon after its time is up, whatever the time-out.
+    const auto period = std::min<Clock::duration>(clientTimeout / 8, std::chrono::seconds(1));
+    clientWatch.expires_after(std::max<Clock::duration>(period, std::chrono::milliseconds(1)));
+    clientWatch.async_wait(
         [this, self = shared_from_this()](boost::system::error_code error)
         {
             if (error || stopping)
                 return;
-            {
-                const auto now = Clock::now();
-                std::lock_guard<std::mutex> lock(mutex);
-                for (auto& connection : connections)
-                    if (connection.awaitingHead && now - connection.awaitingSince >= headTimeout)
-                        shutDown(connection);
-            }
-            watchHeads();
+            closeSlowConnections();
+            joinEndedThreads();
+            watchClients();
         });
+}
+
+void HttpService::closeSlowConnections()
+{
+    const auto now = Clock::now();
+    std::lock_guard<std::mutex> lock(mutex);
+    for (auto& connection : connections)
+    {
+        if (connection.awaitingHead)
+        {
+            if (now - connection.awaitingSince >= clientTimeout)
+                shutDown(connection);
+            continue;
+        }
+        const auto waitingSince = connection.clientWaitSince.load(std::memory_order_relaxed);
+        if (waitingSince != notWaiting &&
+            now - Clock::time_point(Clock::duration(waitingSince)) >= clientTimeout)
+            shutDown(connection);
+    }
+}
+
+void HttpService::joinEndedThreads()
+{
+    std::list<Connection> ended;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ended.splice(ended.end(), endedConnections);
+    }
+    // Outside the lock: a thread may still be closing its socket.
+    for (auto& connection : ended)
+        if (connection.thread.joinable())
+            connection.thread.join();
 }
 
 void HttpService::shutDown(Connection& connection)
@@ -239,7 +283,7 @@ bool HttpService::stop(Clock::duration timeout)
         std::lock_guard<std::mutex> lock(mutex);
         stopping = true;
     }
-    // The acceptors and timers belong to the accept thread: close them there.
+    // The acceptors and timers belong to the accept thread: close them there, which ends its loop.
     net::post(context,
               [this]
               {
@@ -249,14 +293,26 @@ bool HttpService::stop(Clock::duration timeout)
                       loop.acceptor.close(ignored);
                       loop.pause.cancel();
                   }
-                  headWatch.cancel();
+                  clientWatch.cancel();
               });
+    if (acceptThread.joinable())
+        acceptThread.join();
 
     std::unique_lock<std::mutex> lock(mutex);
-    changed.wait_until(lock, deadline, [this] { return !acceptLoopRunning; });
     for (auto& connection : connections)
         if (connection.awaitingHead)
             shutDown(connection);
-    return changed.wait_until(lock, deadline, [this] { return connections.empty() && !acceptLoopRunning; });
+    const bool allClosed = changed.wait_until(lock, deadline, [this] { return connections.empty(); });
+
+    // Whatever remains would hold its thread and socket for as long as its client likes: close it. Its
+    // thread then ends at its next read or write, at the latest after the handler's own work.
+    for (auto& connection : connections)
+        shutDown(connection);
+    changed.wait_for(lock, std::chrono::seconds(1), [this] { return connections.empty(); });
+    for (auto& connection : connections)
+        connection.thread.detach(); // stuck outside its socket: it ends alone, holding the service
+    lock.unlock();
+    joinEndedThreads();
+    return allClosed;
 }
 } // namespace varelon::server

@@ -11,25 +11,30 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <limits>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 namespace varelon::server
 {
 /** The HTTP service: an accept loop on a thread of its own and one thread per connection, all of which
-    hold this object alive, so a connection that outlives a stop's deadline never touches freed memory.
+    hold this object alive, so a connection thread that a stop cannot end never touches freed memory.
     Create through std::make_shared; control it from one thread at a time.
 */
 class HttpService : public std::enable_shared_from_this<HttpService>
 {
 public:
-    /** `headTimeout`: how long a connection may take to deliver a whole request head, counted from when
-        it begins to wait for one (accepted, or its previous answer sent); then it is closed, so no
-        thread waits forever on a silent client. Checked every second (more often for short ones).
+    /** `clientTimeout`: how long a connection may wait for its client before it is closed, so no thread
+        waits forever on a silent one: for a whole request head, counted from when it begins to wait for
+        one (accepted, or its previous answer sent), and, while a request is served, for any progress (a
+        byte of the body arriving, or the client taking a byte of the answer). Checked every second (more
+        often for short ones).
     */
-    explicit HttpService(std::chrono::steady_clock::duration headTimeout = std::chrono::seconds(60));
+    explicit HttpService(std::chrono::steady_clock::duration clientTimeout = std::chrono::seconds(60));
+    ~HttpService();
     HttpService(const HttpService&) = delete;
     HttpService& operator=(const HttpService&) = delete;
 
@@ -49,19 +54,25 @@ public:
 
     /** Graceful stop: closes the listener at once, and the connections that wait for a request head
         (idle, or with part of a head sent), then waits until every connection serving a request has
-        finished it and closed, or until `timeout` has passed. Returns whether all closed in time;
-        connections still active then end after their request.
-        Control thread; blocks for at most `timeout` plus the time to close the listener.
+        finished it and closed, or until `timeout` has passed. Returns whether all closed in time. The
+        connections still active then are closed too, and every thread of the service has ended when
+        this returns, unless one is stuck outside its socket for over a second (it is left to end alone).
+        Control thread; blocks for at most `timeout` plus a second.
     */
     bool stop(std::chrono::steady_clock::duration timeout);
 
 private:
+    static constexpr auto notWaiting = std::numeric_limits<std::chrono::steady_clock::rep>::max();
     struct Connection
     {
-        int descriptor;
-        bool awaitingHead; ///< no whole request head since the last answer
+        int descriptor = -1;
+        bool awaitingHead = true; ///< no whole request head since the last answer
         std::chrono::steady_clock::time_point awaitingSince;
-        bool shutDown; ///< closed by a stop or the head time-out
+        bool shutDown = false; ///< closed by a stop or a time-out
+        /** While a request is served: since when the thread waits for the client (clock ticks), or
+            notWaiting. Written by the connection's thread without the lock. */
+        std::atomic<std::chrono::steady_clock::rep> clientWaitSince{notWaiting};
+        std::thread thread; ///< serves the connection; joined once it has ended
     };
     /** One listening socket and the pause its loop takes after a failed accept. */
     struct AcceptLoop
@@ -77,20 +88,23 @@ private:
     void acceptOne(AcceptLoop& loop);
     void startConnection(boost::asio::ip::tcp::socket socket);
     void runConnection(boost::asio::ip::tcp::socket& socket, std::list<Connection>::iterator entry);
-    void watchHeads();
+    void watchClients();
+    void closeSlowConnections();
+    void joinEndedThreads();
     void shutDown(Connection& connection);
 
-    const std::chrono::steady_clock::duration headTimeout;
+    const std::chrono::steady_clock::duration clientTimeout;
     boost::asio::io_context context;
-    std::list<AcceptLoop> acceptLoops;   ///< a list: handlers keep references to its elements
-    boost::asio::steady_timer headWatch; ///< wakes the accept thread to close connections with slow heads
+    std::list<AcceptLoop> acceptLoops;     ///< a list: handlers keep references to its elements
+    boost::asio::steady_timer clientWatch; ///< wakes the accept thread to close connections of slow clients
     unsigned short boundPort = 0;
     Handler handler;
+    std::thread acceptThread; ///< runs `context`; joined by a stop
 
     std::mutex mutex; ///< guards the fields below
     std::condition_variable changed;
-    std::list<Connection> connections;
-    bool acceptLoopRunning = false;
+    std::list<Connection> connections;      ///< a list: each thread keeps an iterator to its entry
+    std::list<Connection> endedConnections; ///< whose threads have ended or are ending, to be joined
     std::atomic<bool> stopping{false};
 };
 } // namespace varelon::server

@@ -10,8 +10,9 @@ namespace varelon::server
 */
 std::string logPrefix(std::time_t when);
 
-/** `text` with each control character (below 0x20, and 0x7f) written as "\xNN", so that a value from a
-    client can never start a line of its own or move the terminal's cursor. Any thread; allocates.
+/** `text` with each control character (below 0x20, 0x7f, and U+0080 to U+009F as their two UTF-8 bytes)
+    and each byte that is not part of well-formed UTF-8 written as "\xNN", so that a value from a client
+    can never start a line of its own or send the terminal a command. Any thread; allocates.
 */
 std::string escapeControlCharacters(const std::string& text);
 

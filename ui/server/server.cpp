@@ -48,6 +48,8 @@ std::string Server::Stop()
 {
     if (server == nullptr)
         return {};
-    return server->stop(stopDeadline) ? std::string() : "server did not stop within 5 seconds";
+    const bool stopped = server->stop(stopDeadline);
+    server.reset(); // its threads have ended: this frees its last descriptors
+    return stopped ? std::string() : "server did not stop within 5 seconds";
 }
 } // namespace varelon::server

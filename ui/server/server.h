@@ -32,9 +32,9 @@ public:
     */
     std::int64_t Start(std::int64_t port);
 
-    /** Stops the latest service gracefully (see HttpService::stop), waiting at most 5 seconds.
-        Returns the error, empty on success or when there is nothing to stop.
-        Control thread; may block for up to 5 seconds.
+    /** Stops the latest service gracefully (see HttpService::stop), waiting at most 5 seconds for its
+        requests, then closes what remains. Returns the error, empty on success or when there is nothing
+        to stop. Control thread; may block for up to 6 seconds.
     */
     std::string Stop();
 

@@ -9,6 +9,7 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include <cctype>
@@ -17,6 +18,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 
 namespace varelon::server
@@ -46,11 +48,86 @@ bool isClosedByPeer(const boost::system::error_code& error)
            error == net::error::broken_pipe || error == net::error::shut_down;
 }
 
+/** Marks one wait for the client, so the server can tell a stalled client from a busy handler. */
+class ClientWait
+{
+public:
+    explicit ClientWait(ConnectionTracker& tracker) : tracker(tracker) { tracker.beginClientWait(); }
+    ~ClientWait() { tracker.endClientWait(); }
+    ClientWait(const ClientWait&) = delete;
+    ClientWait& operator=(const ClientWait&) = delete;
+
+private:
+    ConnectionTracker& tracker;
+};
+
+/** The connection's socket as Beast reads and writes it: each call is one wait for the client, and
+    returns as soon as any byte has passed (a read as any read does; a write because it is sent without
+    blocking and waits in poll), so a wait lasts exactly as long as the client makes no progress.
+*/
+class WatchedSocket
+{
+public:
+    WatchedSocket(tcp::socket& socket, ConnectionTracker& tracker) : socket(socket), tracker(tracker) {}
+
+    template <class Buffers> std::size_t read_some(const Buffers& buffers, boost::system::error_code& error)
+    {
+        const ClientWait wait(tracker);
+        return socket.read_some(buffers, error);
+    }
+
+    template <class Buffers> std::size_t read_some(const Buffers& buffers)
+    {
+        const ClientWait wait(tracker);
+        return socket.read_some(buffers);
+    }
+
+    template <class Buffers> std::size_t write_some(const Buffers& buffers, boost::system::error_code& error)
+    {
+        const ClientWait wait(tracker);
+        return socket.send(buffers, MSG_DONTWAIT, error);
+    }
+
+    template <class Buffers> std::size_t write_some(const Buffers& buffers)
+    {
+        const ClientWait wait(tracker);
+        return socket.send(buffers, MSG_DONTWAIT);
+    }
+
+    int descriptor() { return socket.native_handle(); }
+
+    /** Sends up to `count` bytes of the open file from `position` on; as sendfile. */
+    ssize_t sendFile(int fileDescriptor, off_t& position, std::size_t count)
+    {
+        const ClientWait wait(tracker);
+        return ::sendfile(descriptor(), fileDescriptor, &position, count);
+    }
+
+    /** Waits until the socket takes more bytes; false when polling fails. */
+    bool waitUntilWritable()
+    {
+        const ClientWait wait(tracker);
+        pollfd entry{descriptor(), POLLOUT, 0};
+        for (;;)
+        {
+            const int result = ::poll(&entry, 1, -1);
+            if (result > 0)
+                return true;
+            if (result < 0 && errno != EINTR)
+                return false;
+        }
+    }
+
+private:
+    tcp::socket& socket;
+    ConnectionTracker& tracker;
+};
+
 /** The body of the request being served, read from the socket as the handler asks for it. */
 class SocketRequestBody final : public RequestBody
 {
 public:
-    SocketRequestBody(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser)
+    SocketRequestBody(WatchedSocket& socket, beast::flat_buffer& buffer, Parser& parser)
         : socket(socket), buffer(buffer), parser(parser)
     {
         const auto expect = parser.get()[http::field::expect];
@@ -107,7 +184,7 @@ private:
                    : lowerCase(failure.message());
     }
 
-    tcp::socket& socket;
+    WatchedSocket& socket;
     beast::flat_buffer& buffer;
     Parser& parser;
     bool waitsForContinue = false;
@@ -115,27 +192,14 @@ private:
     std::string pendingError;
 };
 
-bool waitUntil(int descriptor, short events)
-{
-    pollfd entry{descriptor, events, 0};
-    for (;;)
-    {
-        const int result = ::poll(&entry, 1, -1);
-        if (result > 0)
-            return true;
-        if (result < 0 && errno != EINTR)
-            return false;
-    }
-}
-
 // Sends a file range without copying it through user space.
-bool sendFileRange(int socketDescriptor, int fileDescriptor, std::uint64_t offset, std::uint64_t length)
+bool sendFileRange(WatchedSocket& socket, int fileDescriptor, std::uint64_t offset, std::uint64_t length)
 {
     auto position = static_cast<off_t>(offset);
     while (length > 0)
     {
-        const auto sent = ::sendfile(socketDescriptor, fileDescriptor, &position,
-                                     static_cast<std::size_t>(std::min<std::uint64_t>(length, 1u << 30)));
+        const auto sent = socket.sendFile(
+            fileDescriptor, position, static_cast<std::size_t>(std::min<std::uint64_t>(length, 1u << 30)));
         if (sent > 0)
         {
             length -= static_cast<std::uint64_t>(sent);
@@ -145,7 +209,7 @@ bool sendFileRange(int socketDescriptor, int fileDescriptor, std::uint64_t offse
             return false; // the file shrank: the promised length can no longer be kept
         if (errno == EINTR)
             continue;
-        if (errno != EAGAIN || !waitUntil(socketDescriptor, POLLOUT))
+        if (errno != EAGAIN || !socket.waitUntilWritable())
             return false;
     }
     return true;
@@ -169,9 +233,30 @@ private:
     int descriptor;
 };
 
-bool sendResponse(tcp::socket& socket, const Request& request, Response& response, bool keepAlive)
+// sendfile takes no flags: while file ranges are sent the socket itself does not block, so each call
+// returns with what the client has made room for. Reads stay blocking, which costs no extra calls.
+// Small answers skip the switch: a blocking call for them waits for no more than the client must take
+// anyway before the sender sees room again (a loopback segment holds 64 KiB).
+constexpr std::uint64_t blockingAnswerBytes = 64 * 1024;
+
+class NonBlockingSocket
 {
-    const CorkedSocket cork(socket.native_handle());
+public:
+    NonBlockingSocket(int descriptor, bool wanted) : descriptor(wanted ? descriptor : -1) { set(1); }
+    ~NonBlockingSocket() { set(0); }
+
+private:
+    void set(int value)
+    {
+        if (descriptor >= 0)
+            ::ioctl(descriptor, FIONBIO, &value);
+    }
+    int descriptor;
+};
+
+bool sendResponse(WatchedSocket& socket, const Request& request, Response& response, bool keepAlive)
+{
+    const CorkedSocket cork(socket.descriptor());
     http::response<http::empty_body> message{response.status, request.header.version()};
     for (const auto& field : response.headers)
         message.insert(field.name_string(), field.value());
@@ -189,6 +274,8 @@ bool sendResponse(tcp::socket& socket, const Request& request, Response& respons
     if (request.header.method() == http::verb::head || hasNoBody(response.status))
         return true;
 
+    const NonBlockingSocket nonBlocking(socket.descriptor(), response.body.file() != nullptr &&
+                                                                 response.body.size() > blockingAnswerBytes);
     for (const auto& piece : response.body.pieces())
     {
         if (piece.fileLength == 0)
@@ -197,8 +284,7 @@ bool sendResponse(tcp::socket& socket, const Request& request, Response& respons
             if (failure)
                 return false;
         }
-        else if (!sendFileRange(socket.native_handle(), response.body.file()->descriptor, piece.fileOffset,
-                                piece.fileLength))
+        else if (!sendFileRange(socket, response.body.file()->descriptor, piece.fileOffset, piece.fileLength))
         {
             return false;
         }
@@ -206,27 +292,46 @@ bool sendResponse(tcp::socket& socket, const Request& request, Response& respons
     return true;
 }
 
-void sendBadRequest(tcp::socket& socket)
+// Answers a request that is not served and ends the connection.
+void sendRefusal(WatchedSocket& socket, http::status status)
 {
     // Static storage that never ends: connection threads may outlive the program's exit handlers.
-    static constexpr char answer[] = "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                                     "Connection: close\r\nContent-Length: 15\r\n\r\n400 Bad Request";
+    static constexpr char badRequest[] =
+        "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+        "Connection: close\r\nContent-Length: 15\r\n\r\n400 Bad Request";
+    static constexpr char notImplemented[] =
+        "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\n"
+        "Connection: close\r\nContent-Length: 19\r\n\r\n501 Not Implemented";
+    const auto answer = status == http::status::not_implemented
+                            ? net::buffer(notImplemented, sizeof(notImplemented) - 1)
+                            : net::buffer(badRequest, sizeof(badRequest) - 1);
     boost::system::error_code ignored;
-    net::write(socket, net::buffer(answer, sizeof(answer) - 1), ignored);
+    net::write(socket, answer, ignored);
 }
 
-// Two "Host" fields leave the target ambiguous. A "Transfer-Encoding" whose last coding is not chunked
-// leaves the end of the body unknown: read as a request without a body, it would empty a saved file.
-bool isServableHead(const Parser& parser)
+// Why a head is not served, or ok. Two "Host" fields leave the target ambiguous. A "Transfer-Encoding"
+// whose last coding is not chunked leaves the end of the body unknown: read as a request without a body,
+// it would empty a saved file. Any coding besides chunked would be stored still coded: none is
+// implemented.
+http::status refusalOfHead(const Parser& parser)
 {
     const auto& header = parser.get();
     if (header.count(http::field::host) > 1)
-        return false;
-    return parser.chunked() || header.find(http::field::transfer_encoding) == header.end();
+        return http::status::bad_request;
+    const auto codingFields = header.equal_range(http::field::transfer_encoding);
+    if (codingFields.first == codingFields.second)
+        return http::status::ok;
+    if (!parser.chunked())
+        return http::status::bad_request;
+    std::size_t codings = 0;
+    for (auto field = codingFields.first; field != codingFields.second; ++field)
+        for (const auto& coding : http::token_list(field->value()))
+            codings += coding.empty() ? 0 : 1;
+    return codings == 1 ? http::status::ok : http::status::not_implemented;
 }
 
 // Serves one request; returns whether the connection may carry another.
-bool serveRequest(tcp::socket& socket, beast::flat_buffer& buffer, const std::string& remoteHost,
+bool serveRequest(WatchedSocket& socket, beast::flat_buffer& buffer, const std::string& remoteHost,
                   const Handler& handler, ConnectionTracker& tracker)
 {
     Parser parser;
@@ -238,12 +343,12 @@ bool serveRequest(tcp::socket& socket, beast::flat_buffer& buffer, const std::st
     if (failure)
     {
         if (!isClosedByPeer(failure))
-            sendBadRequest(socket);
+            sendRefusal(socket, http::status::bad_request);
         return false;
     }
-    if (!isServableHead(parser))
+    if (const auto refusal = refusalOfHead(parser); refusal != http::status::ok)
     {
-        sendBadRequest(socket);
+        sendRefusal(socket, refusal);
         return false;
     }
     // Only now does the connection count as busy: until its head is whole, a stop closes it at once.
@@ -256,7 +361,7 @@ bool serveRequest(tcp::socket& socket, beast::flat_buffer& buffer, const std::st
     auto target = parseRequestTarget(std::string(request.header.target()));
     if (!target)
     {
-        sendBadRequest(socket);
+        sendRefusal(socket, http::status::bad_request);
         return false;
     }
     request.path = std::move(target->path);
@@ -269,7 +374,7 @@ bool serveRequest(tcp::socket& socket, beast::flat_buffer& buffer, const std::st
     if (body.isMalformed())
     {
         // Whatever the handler made of it, the request was broken: say so and stop reading it.
-        sendBadRequest(socket);
+        sendRefusal(socket, http::status::bad_request);
         return false;
     }
 
@@ -292,9 +397,10 @@ void serveConnection(tcp::socket& socket, const Handler& handler, ConnectionTrac
     beast::flat_buffer buffer(framingLimitBytes);
     buffer.reserve(framingLimitBytes);
     const auto remoteHost = remoteHostOf(socket);
+    WatchedSocket watched(socket, tracker);
     for (;;)
     {
-        const bool keepAlive = serveRequest(socket, buffer, remoteHost, handler, tracker);
+        const bool keepAlive = serveRequest(watched, buffer, remoteHost, handler, tracker);
         if (!tracker.endRequest() || !keepAlive)
             return;
     }

@@ -7,8 +7,9 @@
 namespace varelon::server
 {
 /** What a connection tells its server, so that a stop can close connections that wait for a request
-    head at once and wait for those serving a request, and so that a connection whose head is too slow
-    can be closed. Implemented by the service; called on the connection's thread.
+    head at once and wait for those serving a request, and so that a connection whose client is too slow
+    (a head that takes too long, or no progress while a request is served) can be closed.
+    Implemented by the service; called on the connection's thread.
 */
 class ConnectionTracker
 {
@@ -27,6 +28,14 @@ public:
 
     /** Whether the server is stopping, so the answer in progress should close the connection. */
     virtual bool isStopping() const = 0;
+
+    /** The thread begins to wait for the client: for bytes to read, or for room to send. While a request
+        is served, a wait that lasts too long makes the server close the connection. Never blocks.
+    */
+    virtual void beginClientWait() = 0;
+
+    /** The wait has ended: the client made progress, or the socket failed. Never blocks. */
+    virtual void endClientWait() = 0;
 };
 
 /** Serves the requests of one connection until the client or the server ends it: reads each head,
@@ -34,8 +43,9 @@ public:
     straight from disk). Keep-alive, no body size limit; a head (at most Beast's 8 KiB) and each
     chunk header or trailer section must fit in a 64 KiB buffer. A head that cannot be framed soundly
     (two "Host" fields, a "Transfer-Encoding" that does not end in chunked) or a malformed body is
-    answered 400 and the connection closed. Time-outs are the server's: it shuts the socket down.
-    Connection thread; blocks on the socket. Does not take ownership of anything.
+    answered 400, a transfer coding other than chunked 501, and the connection closed. Every read and
+    write is reported to `tracker` as a wait for the client; time-outs are the server's: it shuts the
+    socket down. Connection thread; blocks on the socket. Does not take ownership of anything.
 */
 void serveConnection(boost::asio::ip::tcp::socket& socket, const Handler& handler,
                      ConnectionTracker& tracker);

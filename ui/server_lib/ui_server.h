@@ -33,8 +33,9 @@ extern "C"
     int64_t uiStartServerOnPort(int64_t port);
 
     /* Stops the current server's latest service: closes the listener and idle connections and waits up to
-       5 seconds for active ones. Returns 1, also when there is nothing to stop, or -1 when connections were
-       still active at the deadline (they end after their request). */
+       5 seconds for active ones, then closes those that remain; nothing of the service outlives the call.
+       Returns 1, also when there is nothing to stop, or -1 when connections were still active at the
+       deadline. */
     int64_t uiStopServer(void);
 
 #ifdef __cplusplus

@@ -2,6 +2,7 @@
 
 #include "server/connection_limits.h"
 #include "server/http_service.h"
+#include "server/routes.h"
 #include "server_lib/ui_server.h"
 
 #include <arpa/inet.h>
@@ -162,26 +163,38 @@ TEST_F(HostileClients, ChunkedBodiesOfAnySizeStillStream)
     EXPECT_EQ(connection.get("/")->status, 200u);
 }
 
-TEST_F(HostileClients, ABodyWhoseEndCannotBeKnownIsRefusedAndTheFileKept)
+TEST_F(HostileClients, ATransferCodingOtherThanOneChunkedIsRefusedAndTheFileKept)
 {
-    const std::pair<const char*, const char*> codings[] = {
-        {"gzip", "Transfer-Encoding: gzip\r\n"},
-        {"chunked not last", "Transfer-Encoding: chunked, gzip\r\n"},
-        {"with a length", "Transfer-Encoding: gzip\r\nContent-Length: 3\r\n"},
-        {"two fields", "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n"},
+    // Without chunked last the body's end is unknown (400); a coding before it is not implemented (501).
+    const std::tuple<const char*, const char*, unsigned> codings[] = {
+        {"gzip", "Transfer-Encoding: gzip\r\n", 400},
+        {"chunked not last", "Transfer-Encoding: chunked, gzip\r\n", 400},
+        {"with a length", "Transfer-Encoding: gzip\r\nContent-Length: 3\r\n", 400},
+        {"two fields", "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", 400},
+        {"gzip before chunked", "Transfer-Encoding: gzip, chunked\r\n", 501},
+        {"gzip before chunked in two fields", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n",
+         501},
     };
     writeFile(models() + "/p.pt", "old");
-    for (const auto& [what, fields] : codings)
+    for (const auto& [what, fields, status] : codings)
     {
         HttpConnection connection(port);
         connection.send(std::string("POST /api/fs/models/p.pt HTTP/1.1\r\nHost: 127.0.0.1\r\n") + fields +
                         "\r\n3\r\nnew\r\n0\r\n\r\n");
         const auto answer = connection.receive();
         ASSERT_TRUE(answer) << what;
-        EXPECT_EQ(answer->status, 400u) << what;
+        EXPECT_EQ(answer->status, status) << what;
         EXPECT_TRUE(connection.closedByServer(answerTimeoutMilliseconds)) << what;
         EXPECT_EQ(readFile(models() + "/p.pt"), "old") << what;
     }
+    // The one coding the server implements still saves.
+    HttpConnection connection(port);
+    connection.send("POST /api/fs/models/p.pt HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: Chunked\r\n"
+                    "\r\n3\r\nnew\r\n0\r\n\r\n");
+    const auto answer = connection.receive();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200u);
+    EXPECT_EQ(readFile(models() + "/p.pt"), "new");
 }
 
 TEST_F(HostileClients, TwoHostFieldsAreABadRequest)
@@ -208,16 +221,22 @@ TEST_F(HostileClients, AStopClosesAConnectionWithHalfAHeadAtOnce)
     EXPECT_TRUE(fresh.closedByServer(answerTimeoutMilliseconds));
 }
 
-/** An HTTP service with a short head time-out whose handler echoes the request body. */
-class HeadTimeout : public ::testing::Test
+/** An HTTP service with a short client time-out. Its handler echoes the request body, and answers
+    "/big" with more than the sockets between client and server can hold.
+*/
+class ClientTimeout : public ::testing::Test
 {
 protected:
-    HeadTimeout() : service(std::make_shared<HttpService>(std::chrono::seconds(2)))
+    static constexpr std::size_t bigAnswerBytes = 64 * 1024 * 1024;
+
+    ClientTimeout() : service(std::make_shared<HttpService>(std::chrono::seconds(2)))
     {
         EXPECT_EQ(service->listen(0), "");
         service->serve(
             [](Request& request)
             {
+                if (request.path == "/big")
+                    return textResponse(std::string(bigAnswerBytes, 'x'));
                 std::string body, error;
                 char piece[256];
                 while (const auto count = request.body->read(piece, sizeof(piece), error))
@@ -226,12 +245,12 @@ protected:
             });
     }
 
-    ~HeadTimeout() override { service->stop(std::chrono::seconds(5)); }
+    ~ClientTimeout() override { service->stop(std::chrono::seconds(5)); }
 
     std::shared_ptr<HttpService> service;
 };
 
-TEST_F(HeadTimeout, SilentAndSlowHeadsAreClosedButARequestInProgressIsNot)
+TEST_F(ClientTimeout, SilentAndSlowHeadsAreClosedButARequestThatProgressesIsNot)
 {
     HttpConnection silent(service->port());
     HttpConnection halfHead(service->port());
@@ -239,17 +258,81 @@ TEST_F(HeadTimeout, SilentAndSlowHeadsAreClosedButARequestInProgressIsNot)
     HttpConnection idleAfterAnAnswer(service->port());
     ASSERT_TRUE(idleAfterAnAnswer.get("/"));
     HttpConnection slowBody(service->port());
-    slowBody.send("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4\r\n\r\nab");
+    const std::string body = "abcdefghijkl";
+    slowBody.send("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 12\r\n\r\n");
+
+    // The body as a whole takes longer than the time-out, but never pauses that long.
+    for (const char byte : body)
+    {
+        slowBody.send(std::string(1, byte));
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    const auto answer = slowBody.receive();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body, body);
 
     EXPECT_TRUE(silent.closedByServer(answerTimeoutMilliseconds));
     EXPECT_TRUE(halfHead.closedByServer(answerTimeoutMilliseconds));
     EXPECT_TRUE(idleAfterAnAnswer.closedByServer(answerTimeoutMilliseconds));
+}
 
-    // The body may take its time: the request is served once it is complete.
-    slowBody.send("cd");
-    const auto answer = slowBody.receive();
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->body, "abcd");
+TEST_F(ClientTimeout, ABodyThatStallsAndAnAnswerNobodyReadsAreClosedAndTheirThreadsEnd)
+{
+    const auto threadsBefore = threadCount();
+    HttpConnection stalledBody(service->port());
+    stalledBody.send("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\nhalf");
+    HttpConnection unread(service->port());
+    unread.send("GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    ASSERT_TRUE(eventually([&] { return threadCount() == threadsBefore + 2; }));
+
+    EXPECT_TRUE(stalledBody.closedByServer(answerTimeoutMilliseconds));
+    EXPECT_TRUE(eventually([&] { return threadCount() == threadsBefore; }));
+    // The answer was cut off where the client stopped taking it.
+    EXPECT_FALSE(unread.receive());
+}
+
+TEST(ClientTimeoutOfTheFileApi, AStalledSaveAndAnUnreadDownloadAreClosedAndTheSavedFileKept)
+{
+    TemporaryFolder temp;
+    const Config config{temp / "models", temp / "presets"};
+    for (const auto& folder : {config.ModelDir, config.PresetDir, temp / "public"})
+        makeFolder(folder);
+    writeFile(temp / "models/p.pt", "old");
+    writeFile(temp / "models/big.pt", "");
+    std::filesystem::resize_file(temp / "models/big.pt", 64 * 1024 * 1024);
+    writeFile(temp / "models/small.pt", std::string(32 * 1024, 's'));
+    const auto service = std::make_shared<HttpService>(std::chrono::seconds(1));
+    ASSERT_EQ(service->listen(0), "");
+    ::testing::internal::CaptureStdout(); // the access log
+    service->serve(makeServerHandler(config, temp / "public", {service->port(), ""}));
+    const auto threadsBefore = threadCount();
+
+    HttpConnection saving(service->port());
+    saving.send("POST /api/fs/models/p.pt HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\nhalf");
+    HttpConnection downloading(service->port());
+    downloading.send("GET /api/fs/models/big.pt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    ASSERT_TRUE(downloading.hearsBackWithin(answerTimeoutMilliseconds));
+    // Small answers that pile up unread, one request after another.
+    HttpConnection pipelining(service->port());
+    std::string requests;
+    for (int i = 0; i < 1000; ++i)
+        requests += "GET /api/fs/models/small.pt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    pipelining.send(requests);
+    ASSERT_TRUE(pipelining.hearsBackWithin(answerTimeoutMilliseconds));
+
+    EXPECT_TRUE(saving.closedByServer(answerTimeoutMilliseconds));
+    EXPECT_TRUE(eventually([&] { return threadCount() == threadsBefore; }));
+    EXPECT_FALSE(downloading.receive());
+    while (pipelining.receive())
+    {
+    }
+    EXPECT_EQ(readFile(temp / "models/p.pt"), "old");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(config.ModelDir),
+                            std::filesystem::directory_iterator()),
+              3); // no temporary file left
+
+    EXPECT_TRUE(service->stop(std::chrono::seconds(5)));
+    ::testing::internal::GetCapturedStdout();
 }
 
 /** Lowers the soft descriptor limit for a test and restores it afterwards. */
@@ -268,12 +351,6 @@ public:
 private:
     rlimit original{};
 };
-
-std::size_t openDescriptorCount()
-{
-    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
-                                                  std::filesystem::directory_iterator()));
-}
 
 TEST_F(HostileClients, PastTheCapNewConnectionsAreClosedAtOnceAndServedAgainBelowIt)
 {

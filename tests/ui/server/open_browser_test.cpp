@@ -3,12 +3,15 @@
 #include "server/handlers.h"
 
 #include <cctype>
+#include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <tuple>
 #include <unistd.h>
 
 namespace varelon::server::test
@@ -96,6 +99,14 @@ TEST_F(OpenBrowserTest, AValueCannotForgeLogLines)
 {
     EXPECT_EQ(open("x\n2026/01/01 00:00:00 forged\r\x1b[2J"), "1|x\n2026/01/01 00:00:00 forged\r\x1b[2J");
     EXPECT_EQ(logged.substr(20), "x\\x0a2026/01/01 00:00:00 forged\\x0d\\x1b[2J\n");
+    // 8-bit controls too, as a character (U+009B) or a raw byte; other characters pass whole.
+    EXPECT_EQ(open("\xc2\x9b"
+                   "2J\x9b"
+                   "2J\xc3\xa9"),
+              "1|\xc2\x9b"
+              "2J\x9b"
+              "2J\xc3\xa9");
+    EXPECT_EQ(logged.substr(20), "\\xc2\\x9b2J\\x9b2J\xc3\xa9\n");
 }
 
 TEST(OpenBrowserCommand, InheritsNoDescriptorButTheStandardStreams)
@@ -127,6 +138,91 @@ TEST(OpenBrowserCommand, InheritsNoDescriptorButTheStandardStreams)
     EXPECT_NE(held, "");
     EXPECT_EQ(held.find("marker"), std::string::npos) << held;
     EXPECT_EQ(held.find("socket:"), std::string::npos) << held;
+}
+
+/** A stand-in "xdg-open" first on PATH running `script` after it has recorded its process id. */
+class StandInCommand
+{
+public:
+    explicit StandInCommand(const std::string& script)
+        : path("PATH", temp.path() + ":" + std::getenv("PATH")),
+          release("VARELON_TEST_RELEASE", temp / "release")
+    {
+        writeFile(temp / "xdg-open", "#!/bin/sh\necho $$ > \"" + temp / "pid" + "\"\n" + script + "\n");
+        ::chmod((temp / "xdg-open").c_str(), 0755);
+    }
+
+    /** Runs the handler, waiting at most `limit` for the command. */
+    Response open(std::chrono::milliseconds limit)
+    {
+        TestRequest request(http::verb::get, "/api/open?ext=x");
+        ::testing::internal::CaptureStderr();
+        auto response = OpenBrowser(limit)(request.request, "");
+        ::testing::internal::GetCapturedStderr();
+        return response;
+    }
+
+    /** The stand-in's process id, once it has started. */
+    pid_t processId()
+    {
+        EXPECT_TRUE(eventually([&] { return readFile(temp / "pid").find('\n') != std::string::npos; }));
+        return static_cast<pid_t>(std::atoi(readFile(temp / "pid").c_str()));
+    }
+
+    /** Lets a stand-in that waits for it end. */
+    void releaseIt() { writeFile(temp / "release", ""); }
+
+private:
+    TemporaryFolder temp;
+    ScopedEnvironment path;
+    ScopedEnvironment release;
+};
+
+/** Whether the process exists and has not ended (a zombie has ended but still exists). */
+bool isRunning(pid_t process)
+{
+    const auto status = readFile("/proc/" + std::to_string(process) + "/stat");
+    const auto afterName = status.rfind(") ");
+    return afterName != std::string::npos && status.compare(afterName + 2, 1, "Z") != 0;
+}
+
+/** Whether the process has been reaped: not even a zombie of it is left. */
+bool isReaped(pid_t process)
+{
+    return ::kill(process, 0) != 0 && errno == ESRCH;
+}
+
+TEST(OpenBrowserCommand, ACommandThatEndsInTimeIsAnsweredFromItsExitStatus)
+{
+    const std::tuple<const char*, unsigned, std::string> cases[] = {
+        {"exit 0", 200u, ""},
+        {"exit 4", 500u, "xdg-open: exit status 4\n"},
+        {"kill -KILL $$", 500u, "xdg-open: killed by signal 9\n"},
+    };
+    for (const auto& [script, status, body] : cases)
+    {
+        StandInCommand command(script);
+        const auto response = command.open(std::chrono::seconds(2));
+        EXPECT_EQ(static_cast<unsigned>(response.status), status) << script;
+        EXPECT_EQ(bodyText(response), body) << script;
+        EXPECT_TRUE(isReaped(command.processId())) << script;
+    }
+}
+
+TEST(OpenBrowserCommand, ACommandThatStaysIsAnsweredAsASuccessAndReapedOnceItEnds)
+{
+    // Stays until released, as xdg-open does while it runs a browser in the foreground; gives up after
+    // about ten seconds, so a handler that waits for it still ends.
+    StandInCommand command("i=0\nwhile [ ! -e \"$VARELON_TEST_RELEASE\" ] && [ $i -lt 200 ]; do sleep 0.05; "
+                           "i=$((i+1)); done");
+    const auto response = command.open(std::chrono::milliseconds(200));
+    EXPECT_EQ(static_cast<unsigned>(response.status), 200u);
+    EXPECT_EQ(response.body.size(), 0u);
+    const auto process = command.processId();
+    EXPECT_TRUE(isRunning(process));
+
+    command.releaseIt();
+    EXPECT_TRUE(eventually([&] { return isReaped(process); }));
 }
 
 TEST_F(OpenBrowserTest, AnEmptyValueIsPassedButAnOptionNever)

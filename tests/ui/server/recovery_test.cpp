@@ -53,6 +53,15 @@ TEST(AccessLog, LineFollowsTheCommonLogFormat)
     const auto escaped = commonLogLine(request.request, response);
     EXPECT_EQ(escaped.rfind("::1 - ann\\x0a127.0.0.1 - - [forged [", 0), 0u) << escaped;
     EXPECT_EQ(std::count(escaped.begin(), escaped.end(), '\n'), 1);
+
+    // Nor may it, or the target, send the terminal a command: C1 controls and raw bytes are escaped.
+    request.request.userName = "ann\xc2\x9b"
+                               "2J";
+    request.request.header.target("/api/fs/models/\x9b"
+                                  "2J.pt");
+    const auto withC1 = commonLogLine(request.request, response);
+    EXPECT_EQ(withC1.rfind("::1 - ann\\xc2\\x9b2J [", 0), 0u) << withC1;
+    EXPECT_NE(withC1.find("\"POST /api/fs/models/\\x9b2J.pt HTTP/1.1\""), std::string::npos) << withC1;
 }
 } // namespace
 } // namespace varelon::server::test

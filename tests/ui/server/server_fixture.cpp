@@ -17,6 +17,7 @@
 #include <limits>
 #include <poll.h>
 #include <sstream>
+#include <thread>
 #include <unistd.h>
 
 namespace varelon::server::test
@@ -135,6 +136,30 @@ std::string readFile(const std::string& path)
 void makeFolder(const std::string& path)
 {
     std::filesystem::create_directories(path);
+}
+
+std::size_t threadCount()
+{
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                                  std::filesystem::directory_iterator()));
+}
+
+std::size_t openDescriptorCount()
+{
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                                  std::filesystem::directory_iterator()));
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds cap)
+{
+    const auto deadline = std::chrono::steady_clock::now() + cap;
+    while (!condition())
+    {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
 }
 
 struct HttpConnection::Impl

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -67,6 +69,16 @@ std::string bodyText(const Response& response);
 void writeFile(const std::string& path, const std::string& content);
 std::string readFile(const std::string& path);
 void makeFolder(const std::string& path);
+
+/** How many threads this process runs now. */
+std::size_t threadCount();
+
+/** How many descriptors this process holds open now. */
+std::size_t openDescriptorCount();
+
+/** Checks `condition` every 10 ms until it holds or `cap` has passed; whether it held. */
+bool eventually(const std::function<bool()>& condition,
+                std::chrono::milliseconds cap = std::chrono::milliseconds(20000));
 
 /** A parsed answer from the server over a socket. */
 struct HttpAnswer

@@ -303,16 +303,28 @@ TEST_F(ServerLifecycle, AClientThatLeavesMidDownloadHarmsNothing)
     EXPECT_EQ(answer->status, 200u);
 }
 
-TEST_F(ServerLifecycle, AStopDuringATransferGivesUpAfterFiveSecondsAndLeavesNothingBehind)
+TEST_F(ServerLifecycle, AStopGivesUpAfterFiveSecondsThenClosesWhatRemainsAndLeavesNothingBehind)
 {
     ASSERT_EQ(load(), 1);
     const auto models = temp / "config/Fenwa/Varelon/models";
     writeFile(models + "/p.pt", "old");
-    auto connection = std::make_unique<HttpConnection>(static_cast<std::uint16_t>(uiStartServer()));
-    connection->send(
-        "POST /api/fs/models/p.pt HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\nhalf");
-    // Let the request reach its handler, which now waits for the rest of the body.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    writeFile(models + "/big.pt", "");
+    std::filesystem::resize_file(models + "/big.pt", 64 * 1024 * 1024);
+    const auto entriesIn = [](const std::string& folder) {
+        return std::distance(std::filesystem::directory_iterator(folder),
+                             std::filesystem::directory_iterator());
+    };
+    const auto threadsBefore = threadCount();
+    const auto descriptorsBefore = openDescriptorCount();
+
+    const auto port = static_cast<std::uint16_t>(uiStartServer());
+    auto saving = std::make_unique<HttpConnection>(port);
+    saving->send("POST /api/fs/models/p.pt HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\nhalf");
+    auto downloading = std::make_unique<HttpConnection>(port);
+    downloading->send("GET /api/fs/models/big.pt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    // Both requests are being served: the save has its temporary file, the download has begun to arrive.
+    ASSERT_TRUE(eventually([&] { return entriesIn(models) == 3; }));
+    ASSERT_TRUE(downloading->hearsBackWithin(10000));
 
     const auto start = Clock::now();
     EXPECT_EQ(uiStopServer(), -1);
@@ -320,17 +332,14 @@ TEST_F(ServerLifecycle, AStopDuringATransferGivesUpAfterFiveSecondsAndLeavesNoth
     EXPECT_GE(waited, std::chrono::milliseconds(4500));
     EXPECT_LT(waited, std::chrono::seconds(30));
 
-    // A new load drops the old instance while its connection still runs; then the client gives up.
-    ASSERT_EQ(load(), 1);
-    connection.reset();
-    for (int i = 0;
-         i < 200 && std::filesystem::directory_iterator(models) != std::filesystem::directory_iterator() &&
-         std::next(std::filesystem::directory_iterator(models)) != std::filesystem::directory_iterator();
-         ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Both connections were closed and nothing of the server is left.
+    EXPECT_TRUE(saving->closedByServer(10000));
+    EXPECT_EQ(threadCount(), threadsBefore);
     EXPECT_EQ(readFile(models + "/p.pt"), "old");
-    EXPECT_EQ(
-        std::distance(std::filesystem::directory_iterator(models), std::filesystem::directory_iterator()), 1);
+    EXPECT_EQ(entriesIn(models), 2);
+    saving.reset();
+    downloading.reset();
+    EXPECT_EQ(openDescriptorCount(), descriptorsBefore);
 }
 } // namespace
 } // namespace varelon::server::test

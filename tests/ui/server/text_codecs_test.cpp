@@ -2,6 +2,7 @@
 #include "server/content_type.h"
 #include "server/http_date.h"
 #include "server/json_list.h"
+#include "server/log_line.h"
 #include "server/paths.h"
 #include "server/router.h"
 #include "server/url_codec.h"
@@ -78,6 +79,33 @@ TEST(UrlCodec, EscapedPathsCannotBreakAHeader)
 {
     EXPECT_EQ(escapePath("/a b/\r\n?#%"), "/a%20b/%0D%0A%3F%23%25");
     EXPECT_EQ(escapePath("/api/fs/models"), "/api/fs/models");
+}
+
+TEST(LogLine, ControlsAndBytesOutsideWellFormedUtf8AreEscaped)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain /a b.pt", "plain /a b.pt"},
+        {"\n\r\x1b[2J\x7f", "\\x0a\\x0d\\x1b[2J\\x7f"},
+        // C1 controls: U+0080, the 8-bit CSI U+009B, U+009F.
+        {"a\xc2\x80\xc2\x9b"
+         "31mb\xc2\x9f",
+         "a\\xc2\\x80\\xc2\\x9b31mb\\xc2\\x9f"},
+        // Characters from U+00A0 on pass whole: no-break space, e, euro sign, an emoji.
+        {"\xc2\xa0\xc3\xa9\xe2\x82\xac\xf0\x9f\x8e\xb8", "\xc2\xa0\xc3\xa9\xe2\x82\xac\xf0\x9f\x8e\xb8"},
+        // A raw CSI byte, a stray continuation byte, a cut-off sequence, an overlong "/", a surrogate and a
+        // value above U+10FFFF.
+        {"\x9b"
+         "1m",
+         "\\x9b1m"},
+        {"\x80x", "\\x80x"},
+        {"x\xe2\x82", "x\\xe2\\x82"},
+        {"\xc0\xaf", "\\xc0\\xaf"},
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},
+        {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+        {"\xff\xfe", "\\xff\\xfe"},
+    };
+    for (const auto& [input, expected] : cases)
+        EXPECT_EQ(escapeControlCharacters(input), expected) << expected;
 }
 
 TEST(JsonList, EscapesLikeHtmlSafeJson)
