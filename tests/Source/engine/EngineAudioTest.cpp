@@ -2,6 +2,7 @@
 
 #include "VarelonParameters.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace
@@ -124,24 +125,72 @@ TEST_F(EngineAudio, ControlsReachTheModelSampleBySample)
     }
 }
 
-TEST_F(EngineAudio, AnUnderrunIsSilentAndTheNextBlockCatchesUpAligned)
+TEST_F(EngineAudio, LateBlocksCostOnlyTheirOwnSilenceAndLaterBlocksKeepTheReportedLatency)
 {
-    setMix(1.0f, 1.0f);
-    loadIdentity();
-    settle();
-    auto impulse = silence(testBlock);
-    impulse.setSample(0, 10, 1.0f);
-    juce::AudioBuffer<float> late;
+    struct Round
     {
-        // The inference job cannot reach the model while the test holds it.
-        const juce::ScopedLock holdModel(processor->model->getLock());
-        late = process(impulse);
+        int lateBlocks;
+        bool resetBeforeTheNextBlock; // new device settings while late output is still on its way
+    };
+    setMix(1.0f, 0.5f);
+    loadIdentity(100);
+    settle();
+    for (const auto round : {Round{1, false}, Round{3, true}, Round{2, false}})
+    {
+        SCOPED_TRACE(testing::Message() << round.lateBlocks << " late blocks");
+        {
+            // The inference job cannot reach the model while the test holds it: every block is late.
+            const juce::ScopedLock holdModel(processor->model->getLock());
+            auto input = silence(round.lateBlocks * testBlock);
+            for (int block = 0; block < round.lateBlocks; ++block)
+                for (int channel = 0; channel < 2; ++channel)
+                    input.setSample(channel, block * testBlock + 120, 1.0f);
+            const auto late = process(input);
+            EXPECT_EQ(late.getMagnitude(0, late.getNumSamples()), 0.0f) << "wet and dry";
+        }
+        if (round.resetBeforeTheNextBlock)
+            prepare();
+        expectImpulsesAtTheReportedLatency();
     }
-    EXPECT_EQ(late.getMagnitude(0, testBlock), 0.0f);
+}
 
-    const auto caughtUp = process(silence(testBlock));
-    EXPECT_NEAR(caughtUp.getSample(0, 10), 2.0f, 0.01f) << "wet and dry of the late block, one block later";
-    EXPECT_EQ(caughtUp.getMagnitude(0, 0, 10), 0.0f);
+TEST_F(EngineAudio, AModelLateOnEveryBlockKeepsItsQueuesBoundedAndThenPlaysAtTheReportedLatency)
+{
+    // Long blocks at a high rate fill the queues fast: a late block lasts 0.9 of 85 ms.
+    const double rate = 96000.0;
+    const int block = 8192;
+    setMix(1.0f, 0.5f);
+    prepare(rate, block);
+    loadModel(save(model_fixtures::gain(1.0, 100), "identity"));
+    process(silence(3 * block), block); // past the fade-in
+
+    const auto queues = [this]
+    {
+        std::vector<LockFreeQueueCpp11<float>*> all;
+        for (auto* group : {&processor->inputQueues, &processor->paramQueues, &processor->outputQueues,
+                            &processor->dryQueues})
+            for (auto& queue : *group)
+                all.push_back(queue.get());
+        return all;
+    }();
+    std::uint64_t mostQueued = 0;
+    {
+        const juce::ScopedLock holdModel(processor->model->getLock());
+        // Twice what a queue holds.
+        for (int n = 0; n < 32; ++n)
+        {
+            const auto output = process(silence(block), block);
+            ASSERT_EQ(output.getMagnitude(0, block), 0.0f);
+            for (const auto* queue : queues)
+                mostQueued = std::max(mostQueued, queue->size());
+        }
+    }
+    // Never full, so nothing the model was given is lost and its output keeps its place.
+    EXPECT_LT(mostQueued, LockFreeQueueCpp11<float>::queueCapacity);
+
+    // The model catches up with what it was given; from then on every block is on time again.
+    waitUntil([this] { return processor->inputQueues[0]->size() == 0; });
+    expectImpulsesAtTheReportedLatency(block);
 }
 
 TEST_F(EngineAudio, EmptyMonoAndThreeChannelBlocks)

@@ -95,6 +95,41 @@ void EngineTest::settle()
     process(silence(2 * testBlock));
 }
 
+void EngineTest::expectImpulsesAtTheReportedLatency(int blockSize)
+{
+    constexpr int blocks = 4;
+    constexpr int firstOffset = 10;
+    constexpr int offsetStep = 30;
+    const int latency = processor->getLatencySamples();
+    ASSERT_LT(firstOffset + offsetStep * (blocks - 1) + latency, blockSize)
+        << "each impulse within its block";
+
+    auto input = silence(blocks * blockSize);
+    for (int block = 0; block < blocks; ++block)
+        for (int channel = 0; channel < 2; ++channel)
+            input.setSample(channel, block * blockSize + firstOffset + offsetStep * block, 1.0f);
+    const auto output = process(input, blockSize);
+
+    int onTime = 0;
+    for (int block = 0; block < blocks; ++block)
+    {
+        const int start = block * blockSize;
+        if (output.getMagnitude(start, blockSize) == 0.0f)
+            continue;
+        ++onTime;
+        const int expected = start + firstOffset + offsetStep * block + latency;
+        for (int channel = 0; channel < 2; ++channel)
+        {
+            SCOPED_TRACE(testing::Message() << "block " << block << ", channel " << channel);
+            EXPECT_NEAR(output.getSample(channel, expected), 1.5f, 0.05f);
+            // Nothing else in the block but the faint tails of the high-pass.
+            EXPECT_LT(peak(output, channel, start, expected - start), 0.1f);
+            EXPECT_LT(peak(output, channel, expected + 1, start + blockSize - expected - 1), 0.1f);
+        }
+    }
+    EXPECT_GE(onTime, blocks - 1);
+}
+
 juce::String EngineTest::errorLog() const
 {
     return settings.varelonFolder().getChildFile("varelon.log").loadFileAsString();
