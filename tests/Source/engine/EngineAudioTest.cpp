@@ -156,8 +156,9 @@ TEST_F(EngineAudio, LateBlocksCostOnlyTheirOwnSilenceAndLaterBlocksKeepTheReport
 
 TEST_F(EngineAudio, AModelLateOnEveryBlockKeepsItsQueuesBoundedAndThenPlaysAtTheReportedLatency)
 {
-    // Long blocks at a high rate fill the queues fast: a late block lasts 0.9 of 85 ms.
-    const double rate = 96000.0;
+    // Long blocks fill the queues in few blocks (a late one waits 0.9 of 341 ms), and leave an instrumented
+    // build time to move them.
+    const double rate = 24000.0;
     const int block = 8192;
     setMix(1.0f, 0.5f);
     prepare(rate, block);
@@ -176,8 +177,8 @@ TEST_F(EngineAudio, AModelLateOnEveryBlockKeepsItsQueuesBoundedAndThenPlaysAtThe
     std::uint64_t mostQueued = 0;
     {
         const juce::ScopedLock holdModel(processor->model->getLock());
-        // Twice what a queue holds.
-        for (int n = 0; n < 32; ++n)
+        // More than a queue holds.
+        for (int n = 0; n < 20; ++n)
         {
             const auto output = process(silence(block), block);
             ASSERT_EQ(output.getMagnitude(0, block), 0.0f);

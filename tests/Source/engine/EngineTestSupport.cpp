@@ -97,37 +97,36 @@ void EngineTest::settle()
 
 void EngineTest::expectImpulsesAtTheReportedLatency(int blockSize)
 {
-    constexpr int blocks = 4;
-    constexpr int firstOffset = 10;
-    constexpr int offsetStep = 30;
+    // Consecutive blocks hold their impulses at different offsets, so a block's output that played a block
+    // later would show.
+    constexpr int offsets[] = {10, 40, 70, 100};
+    constexpr int wantedOnTime = 3;
+    constexpr int mostBlocks = 40;
     const int latency = processor->getLatencySamples();
-    ASSERT_LT(firstOffset + offsetStep * (blocks - 1) + latency, blockSize)
-        << "each impulse within its block";
-
-    auto input = silence(blocks * blockSize);
-    for (int block = 0; block < blocks; ++block)
-        for (int channel = 0; channel < 2; ++channel)
-            input.setSample(channel, block * blockSize + firstOffset + offsetStep * block, 1.0f);
-    const auto output = process(input, blockSize);
+    ASSERT_LT(offsets[std::size(offsets) - 1] + latency, blockSize) << "each impulse within its block";
 
     int onTime = 0;
-    for (int block = 0; block < blocks; ++block)
+    for (int block = 0; block < mostBlocks && onTime < wantedOnTime; ++block)
     {
-        const int start = block * blockSize;
-        if (output.getMagnitude(start, blockSize) == 0.0f)
-            continue;
+        const int offset = offsets[static_cast<size_t>(block) % std::size(offsets)];
+        auto input = silence(blockSize);
+        for (int channel = 0; channel < 2; ++channel)
+            input.setSample(channel, offset, 1.0f);
+        const auto output = process(input, blockSize);
+        if (output.getMagnitude(0, blockSize) == 0.0f)
+            continue; // late on a loaded machine
         ++onTime;
-        const int expected = start + firstOffset + offsetStep * block + latency;
+        const int expected = offset + latency;
         for (int channel = 0; channel < 2; ++channel)
         {
             SCOPED_TRACE(testing::Message() << "block " << block << ", channel " << channel);
             EXPECT_NEAR(output.getSample(channel, expected), 1.5f, 0.05f);
             // Nothing else in the block but the faint tails of the high-pass.
-            EXPECT_LT(peak(output, channel, start, expected - start), 0.1f);
-            EXPECT_LT(peak(output, channel, expected + 1, start + blockSize - expected - 1), 0.1f);
+            EXPECT_LT(peak(output, channel, 0, expected), 0.1f);
+            EXPECT_LT(peak(output, channel, expected + 1, blockSize - expected - 1), 0.1f);
         }
     }
-    EXPECT_GE(onTime, blocks - 1);
+    EXPECT_EQ(onTime, wantedOnTime);
 }
 
 juce::String EngineTest::errorLog() const

@@ -42,9 +42,9 @@ protected:
     juce::AudioBuffer<float> process(const juce::AudioBuffer<float>& input, int blockSize = testBlock);
     /** Blocks of silence past the fade-in (0.2 s) and the parameter ramps (0.05 s). */
     void settle();
-    /** Runs blocks that each hold one impulse, at an offset of its own, and checks that each comes back
-        after exactly the reported latency with wet (gain 1) and dry (gain 0.5) in one sample. A block that
-        a loaded machine makes late is silent as a whole; most must be on time.
+    /** Runs blocks that each hold one impulse and checks that each block that plays gives it back after
+        exactly the reported latency, with wet (gain 1) and dry (gain 0.5) in one sample. A block that a
+        loaded machine makes late is silent as a whole: blocks run until three have played.
     */
     void expectImpulsesAtTheReportedLatency(int blockSize = testBlock);
     juce::String errorLog() const;
