@@ -75,33 +75,19 @@ TEST_F(EngineAudio, GainsAreDecibelsAndTheInputGainSkipsTheDryPath)
         setParameter(param_name_inputgain, c.inputDb);
         setParameter(param_name_outputgain, c.outputDb);
         setMix(c.wet, c.dry);
-        const auto output = process(sine(3 * testBlock));
-        // Past the ramps; two blocks, so that one lost to a loaded machine leaves the other.
+        process(sine(testBlock)); // the ramps
+        const auto output = untilOnePlays(sine(testBlock));
         for (int channel = 0; channel < 2; ++channel)
-            EXPECT_NEAR(peak(output, channel, testBlock, 2 * testBlock), 0.5f * c.expectedGain, 0.005f);
+            EXPECT_NEAR(peak(output, channel, 0, testBlock), 0.5f * c.expectedGain, 0.005f);
     }
 }
 
 TEST_F(EngineAudio, AnImpulseComesOutAlignedWetAndDryAfterTheModelsLatency)
 {
-    const int latency = 100;
     setMix(1.0f, 0.5f);
-    loadIdentity(latency);
+    loadIdentity(100);
     settle();
-    auto input = silence(3 * testBlock);
-    input.setSample(0, 10, 1.0f);
-    input.setSample(1, 10, 1.0f);
-    const auto output = process(input);
-
-    for (int channel = 0; channel < 2; ++channel)
-    {
-        const auto* samples = output.getReadPointer(channel);
-        const auto loudest = std::max_element(samples, samples + output.getNumSamples()) - samples;
-        // An underrun on a loaded machine delays both paths by whole blocks, but never one against the other.
-        EXPECT_EQ((loudest - 10 - latency) % testBlock, 0) << loudest;
-        // Both paths in one sample: the dry half plus the wet impulse through the high-pass.
-        EXPECT_NEAR(samples[loudest], 1.5f, 0.01f);
-    }
+    expectImpulsesAtTheReportedLatency();
 }
 
 TEST_F(EngineAudio, ControlsReachTheModelSampleBySample)
@@ -226,23 +212,18 @@ TEST_F(EngineAudio, EmptyMonoAndThreeChannelBlocks)
 
 TEST_F(EngineAudio, AFailingBlockCostsOneBlockOfWetSignalAndWetStaysWithDry)
 {
-    setMix(1.0f, 1.0f);
+    setMix(1.0f, 0.5f);
     prepare();
     // 0.5 s of 256 ms blocks is one warm-up call; call 3 is the second block played.
     loadModel(save(model_fixtures::failingOnCall(3), "failing"));
     testing::internal::CaptureStderr();
     process(sine(2 * testBlock));
-    auto impulse = silence(3 * testBlock);
-    impulse.setSample(0, 10, 1.0f);
-    impulse.setSample(1, 10, 1.0f);
-    const auto output = process(impulse);
+    // Wet and dry of later impulses still meet in one sample.
+    expectImpulsesAtTheReportedLatency();
     const auto printed = testing::internal::GetCapturedStderr();
 
     EXPECT_NE(printed.find("fixture failure on call 3"), std::string::npos) << printed;
     EXPECT_EQ(printed.find("fixture failure on call 4"), std::string::npos) << printed;
-    // Wet and dry of the impulse still meet in one sample (a late block would delay both alike).
-    for (int channel = 0; channel < 2; ++channel)
-        EXPECT_NEAR(peak(output, channel, 0, output.getNumSamples()), 2.0f, 0.02f);
 }
 
 TEST_F(EngineAudio, UnreadableResultsAreSilentAndReportedOncePerJob)

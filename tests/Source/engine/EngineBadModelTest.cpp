@@ -29,27 +29,24 @@ protected:
         loadModel(save(model_fixtures::returning(expression, "Tensor"), name));
     }
 
-    // The wet signal of a 0.5 sine from the block that goes wrong on: never louder than the input, and after
-    // that block finite and the input itself in at least two of three blocks (a loaded machine may make one
-    // of them late).
+    // The wet signal of a 0.5 sine from the block that goes wrong on: never louder than the input, and in
+    // the next two blocks that play (a loaded machine may make some late) finite and the input itself.
     void expectLaterBlocksCarryTheInput()
     {
-        const auto output = process(sine(5 * testBlock));
+        const auto wrong = process(sine(2 * testBlock));
         for (int channel = 0; channel < 2; ++channel)
+            EXPECT_LE(peak(wrong, channel, 0, 2 * testBlock), 0.52f) << "channel " << channel;
+        for (int block = 0; block < 2; ++block)
         {
-            SCOPED_TRACE(testing::Message() << "channel " << channel);
-            EXPECT_LE(peak(output, channel, 0, 2 * testBlock), 0.52f) << "the block that went wrong";
-            int blocksWithInput = 0;
-            for (int block = 2; block < 5; ++block)
+            const auto output = untilOnePlays(sine(testBlock));
+            for (int channel = 0; channel < 2; ++channel)
             {
-                const auto* samples = output.getReadPointer(channel, block * testBlock);
+                SCOPED_TRACE(testing::Message() << "block " << block << ", channel " << channel);
+                const auto* samples = output.getReadPointer(channel);
                 EXPECT_TRUE(
                     std::all_of(samples, samples + testBlock, [](float s) { return std::isfinite(s); }));
-                const float level = peak(output, channel, block * testBlock, testBlock);
-                EXPECT_LE(level, 0.52f) << "block " << block;
-                blocksWithInput += level >= 0.48f ? 1 : 0;
+                EXPECT_NEAR(peak(output, channel, 0, testBlock), 0.5f, 0.02f);
             }
-            EXPECT_GE(blocksWithInput, 2);
         }
     }
 };

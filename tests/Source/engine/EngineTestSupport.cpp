@@ -95,6 +95,19 @@ void EngineTest::settle()
     process(silence(2 * testBlock));
 }
 
+juce::AudioBuffer<float> EngineTest::untilOnePlays(const juce::AudioBuffer<float>& block)
+{
+    constexpr int mostBlocks = 40;
+    for (int attempt = 0; attempt < mostBlocks; ++attempt)
+    {
+        auto output = process(block, block.getNumSamples());
+        if (output.getMagnitude(0, output.getNumSamples()) > 0.0f)
+            return output;
+    }
+    ADD_FAILURE() << "no block played";
+    return silence(block.getNumSamples());
+}
+
 void EngineTest::expectImpulsesAtTheReportedLatency(int blockSize)
 {
     // Consecutive blocks hold their impulses at different offsets, so a block's output that played a block
