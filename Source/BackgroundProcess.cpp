@@ -16,19 +16,27 @@ namespace
 constexpr double warmUpSeconds = 0.5;
 // While waiting for a block the job looks again after a tenth of one.
 constexpr double idleFractionOfBlock = 0.1;
+// Far above any audio (+36 dBFS): a sample beyond it is a fault of the model, which the high-pass would
+// otherwise ring with for seconds.
+constexpr float loudestSample = 64.0f;
 
 bool holdsBlock(const LockFreeQueueCpp11<float>& queue, int blockSize)
 {
     return static_cast<std::int32_t>(queue.size()) >= blockSize;
 }
 
-bool isReadableResult(const torch::Tensor& result, size_t channels)
+bool isReadableResult(const torch::Tensor& result, size_t channels, int blockSize)
 {
     // Layout and device first: a sparse tensor throws when asked whether it is contiguous, and the data of
     // a tensor on another device is not in this process's memory.
     return result.layout() == torch::kStrided && result.device().is_cpu() && result.has_storage() &&
            result.scalar_type() == torch::kFloat32 && result.dim() == 2 && result.is_contiguous() &&
-           result.size(0) >= static_cast<int64_t>(channels);
+           result.size(0) >= static_cast<int64_t>(channels) && result.size(1) == blockSize;
+}
+
+bool isAudio(float sample)
+{
+    return std::abs(sample) <= loudestSample; // false for NaN too
 }
 
 bool isIntactInput(const c10::IValue& input, std::int64_t rows, int blockSize, const float* firstRow)
@@ -42,10 +50,10 @@ bool isIntactInput(const c10::IValue& input, std::int64_t rows, int blockSize, c
 }
 
 const std::string unreadableReport =
-    "the model's output is not a contiguous 2-D float32 CPU tensor with a row per channel: its blocks are "
-    "silent\n";
-const std::string notFiniteReport =
-    "the model's output holds NaN or infinite samples: its blocks are silent\n";
+    "the model's output is not a contiguous 2-D float32 CPU tensor with a row per channel and a sample per "
+    "input sample: its blocks are silent\n";
+const std::string notAudioReport =
+    "the model's output holds NaN, infinite or out-of-range samples (beyond 64): its blocks are silent\n";
 const std::string changedInputsReport =
     "the model resized or replaced its input tensors: the block is silent and the inputs are made anew\n";
 const std::string unknownErrorReport = "an error of unknown type\nerror running the model\n";
@@ -201,17 +209,24 @@ std::string BackgroundProcess::runModel(std::uint64_t resetCount)
             makeInputs();
             return changedInputsReport;
         }
-        if (!failure.empty() || result.isNone())
+        if (!failure.empty())
             return failure;
+        if (result.isNone())
+        {
+            // No output, no message: the block is silent, and later ones keep their place in the stream.
+            queueOutput(silence.data(), blockSize, resetCount);
+            return {};
+        }
 
         const auto output = result.toTensor(); // any other kind raises the runtime's error
-        if (!isReadableResult(output, outputQueues.size()))
+        // Each input sample has one output sample: the audio thread counts on it to keep the latency.
+        if (!isReadableResult(output, outputQueues.size(), blockSize))
             return unreadableReport;
         const auto samples = output.size(1);
         const auto* data = output.data_ptr<float>();
         const auto* end = data + static_cast<std::int64_t>(outputQueues.size()) * samples;
-        if (!std::all_of(data, end, [](float sample) { return std::isfinite(sample); }))
-            return notFiniteReport;
+        if (!std::all_of(data, end, isAudio))
+            return notAudioReport;
         queueOutput(data, samples, resetCount);
         return {};
     }

@@ -37,8 +37,9 @@ public:
     ~BackgroundProcess() override;
 
     /** Inference thread. Loops until asked to exit; takes the model lock for each block it runs.
-        A block whose model call raises, or whose result is unreadable or not finite, queues a block of
-        silence instead, so the wet signal stays aligned with the dry one; no error ends the loop.
+        A block whose model call raises or gives None, or whose result is unreadable, not one sample per
+        input sample, or holds a sample that is not finite or beyond ±64, queues a block of silence
+        instead, so the wet signal stays aligned with the dry one; no error ends the loop.
     */
     JobStatus runJob() override;
 

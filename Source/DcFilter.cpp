@@ -2,6 +2,19 @@
 
 #include <cmath>
 
+namespace
+{
+// Input within ±64, the loudest a model may give, keeps output and state within about ±900 (the response's
+// absolute sum is below 14); anything beyond this holds no audio, and the feedback would ring with it for
+// seconds.
+constexpr float stateLimit = 1.0e4f;
+
+bool withinLimit(float value)
+{
+    return std::abs(value) <= stateLimit; // false for NaN too
+}
+} // namespace
+
 DcFilter::DcFilter(float a0_, float a1_, float a2_, float b1_, float b2_) noexcept
     : a0(a0_), a1(a1_), a2(a2_), b1(b1_), b2(b2_)
 {
@@ -57,13 +70,16 @@ float DcFilter::processSample(float x) noexcept
 {
     constexpr float threshold = 1e-8f;
     float y = a0 * x + z1;
-    // Written so that NaN fails both tests and is flushed too.
-    if (!(y < -threshold || y > threshold) || std::isinf(y))
+    if (!withinLimit(y))
+    {
+        clear();
+        return 0.0f;
+    }
+    if (!(y < -threshold || y > threshold))
         y = 0.0f;
     z1 = (a1 * x - b1 * y) + z2;
     z2 = a2 * x - b2 * y;
-    // The feedback would keep an infinite or NaN state for good.
-    if (!std::isfinite(z1) || !std::isfinite(z2))
+    if (!withinLimit(z1) || !withinLimit(z2))
         clear();
     return y;
 }

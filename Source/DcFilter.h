@@ -18,8 +18,9 @@ public:
     /** Recomputes the coefficients; the state is kept. Any thread but the audio thread; takes the lock. */
     void setSampleRate(double sampleRate) noexcept;
 
-    /** Audio thread; never allocates or locks. Outputs within ±1e-8, and NaN or infinite ones, become
-        exactly 0; a state that is no longer finite clears itself.
+    /** Audio thread; never allocates or locks. Outputs within ±1e-8 become exactly 0. An output or state
+        beyond ±1e4 (NaN and infinity included), which no audio produces, clears the state; such an output
+        becomes 0.
     */
     float processSample(float x) noexcept;
 

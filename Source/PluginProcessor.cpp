@@ -279,10 +279,32 @@ void VarelonAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce:
         return;
     }
 
+    // A reset has emptied the queues: the output of earlier late blocks will never arrive.
+    if (const std::uint64_t resets = queueResetCount; resets != resetsSeen)
+    {
+        resetsSeen = resets;
+        lateOutput.forget();
+    }
+
     if (paramsChanged.exchange(false))
         takeParameterTargets();
-    queueBlock(left, right, numSamples);
-    const bool underrun = !waitForOutput(numSamples, startTicks);
+    // What has come of late blocks' output goes first. A model that has fallen far behind gets no input
+    // until it has caught up, so its backlog stays bounded.
+    lateOutput.dropArrived(outputQueues);
+    const bool feedModel = lateOutput.hasRoomFor(static_cast<std::uint64_t>(numSamples));
+    queueBlock(left, right, numSamples, feedModel);
+    const bool underrun = !feedModel || !waitForOutput(numSamples, startTicks);
+    if (underrun)
+    {
+        // A late block costs its own silence and nothing more: its dry samples go now and its output when
+        // it arrives, so the next block plays at the reported latency again, wet and dry aligned.
+        for (std::size_t channel = 0; channel < LateOutput::channels; ++channel)
+        {
+            dropDry(channel, numSamples);
+            if (feedModel)
+                lateOutput.owe(channel, static_cast<std::uint64_t>(numSamples));
+        }
+    }
     mixOutput(left, right, numSamples, underrun);
 
     if (smoothedFade.getCurrentValue() < mutedFadeLevel)
@@ -301,16 +323,20 @@ void VarelonAudioProcessor::takeParameterTargets()
     smoothedP4.setTargetValue(*rawP4);
 }
 
-void VarelonAudioProcessor::queueBlock(const float* left, const float* right, int numSamples)
+void VarelonAudioProcessor::queueBlock(const float* left, const float* right, int numSamples, bool feedModel)
 {
     // All four controls of a block are queued before its input: the inference job waits for the input.
-    for (int n = 0; n < numSamples; ++n)
-    {
-        paramQueues[0]->tryEnqueue(smoothedP1.getNextValue());
-        paramQueues[1]->tryEnqueue(smoothedP2.getNextValue());
-        paramQueues[2]->tryEnqueue(smoothedP3.getNextValue());
-        paramQueues[3]->tryEnqueue(smoothedP4.getNextValue());
-    }
+    if (feedModel)
+        for (int n = 0; n < numSamples; ++n)
+        {
+            paramQueues[0]->tryEnqueue(smoothedP1.getNextValue());
+            paramQueues[1]->tryEnqueue(smoothedP2.getNextValue());
+            paramQueues[2]->tryEnqueue(smoothedP3.getNextValue());
+            paramQueues[3]->tryEnqueue(smoothedP4.getNextValue());
+        }
+    else
+        for (auto* ramp : {&smoothedP1, &smoothedP2, &smoothedP3, &smoothedP4})
+            ramp->skip(numSamples);
 
     // The dry gain acts before the delay; the input gain never reaches the dry path.
     const auto delay = static_cast<float>(dryDelaySamples.load());
@@ -321,6 +347,11 @@ void VarelonAudioProcessor::queueBlock(const float* left, const float* right, in
         dryQueues[1]->tryEnqueue(dryDelayLines[1]->processSample(right[n] * gain, delay));
     }
 
+    if (!feedModel)
+    {
+        smoothedInputGain.skip(numSamples);
+        return;
+    }
     for (int n = 0; n < numSamples; ++n)
     {
         const float gain = smoothedInputGain.getNextValue();
@@ -329,11 +360,15 @@ void VarelonAudioProcessor::queueBlock(const float* left, const float* right, in
     }
 }
 
-bool VarelonAudioProcessor::waitForOutput(int numSamples, juce::int64 startTicks) const
+bool VarelonAudioProcessor::waitForOutput(int numSamples, juce::int64 startTicks)
 {
     const auto required = static_cast<std::uint64_t>(numSamples);
+    // The output of earlier late blocks comes first; it is dropped as it arrives.
     const auto ready = [&]
-    { return outputQueues[0]->size() >= required && outputQueues[1]->size() >= required; };
+    {
+        return lateOutput.dropArrived(outputQueues) && outputQueues[0]->size() >= required &&
+               outputQueues[1]->size() >= required;
+    };
     const double sampleRate = getSampleRate();
     const double waitSeconds = sampleRate > 0.0 ? numSamples / sampleRate * waitFractionOfBlock : 0.0;
     const auto deadline =
@@ -346,13 +381,26 @@ bool VarelonAudioProcessor::waitForOutput(int numSamples, juce::int64 startTicks
     return ready();
 }
 
+void VarelonAudioProcessor::dropDry(std::size_t channel, int numSamples)
+{
+    float dropped = 0.0f;
+    for (int n = 0; n < numSamples && dryQueues[channel]->tryDequeue(dropped); ++n)
+    {
+    }
+}
+
 void VarelonAudioProcessor::mixOutput(float* left, float* right, int numSamples, bool underrun)
 {
     const auto channelOutput = [this](size_t channel, float wet, float fade)
     {
         float value = 0.0f;
         if (!outputQueues[channel]->tryDequeue(value))
+        {
+            // Counted but not yet readable: a late sample like any other, dropped with its dry sample.
+            dropDry(channel, 1);
+            lateOutput.owe(channel, 1);
             return 0.0f;
+        }
         // Only the wet signal carries the fade and passes the high-pass.
         float y = dcFilters[channel].processSample(value * wet * fade);
         float dry = 0.0f;

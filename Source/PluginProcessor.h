@@ -2,6 +2,7 @@
 
 #include "DcFilter.h"
 #include "DelayLine.h"
+#include "LateOutput.h"
 #include "LockFreeQueueCpp11.h"
 #include "ParameterManager.h"
 
@@ -40,7 +41,9 @@ public:
     */
     void prepareToPlay(double sampleRate, int samplesPerBlock) override;
     void releaseResources() override;
-    /** Audio thread; never allocates or locks. Polls for the model's output for at most 0.9 of the block. */
+    /** Audio thread; never allocates or locks. Polls for the model's output for at most 0.9 of the block;
+        a block whose output is late is silent, and that output is dropped when it arrives.
+    */
     void processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
     double getTailLengthSeconds() const override;
     bool acceptsMidi() const override;
@@ -156,8 +159,9 @@ public:
     std::atomic<int> dryDelaySamples{0};
     std::atomic<int> fadeState{1}; // 1 fade out, 2 fade in
 
-    // Counts the resets; a result computed before one is dropped. Guarded by queueLock.
-    std::uint64_t queueResetCount = 0;
+    // Counts the resets; a result computed before one is dropped, and the audio thread forgets the output
+    // it owed. Changed under queueLock while no block is in progress.
+    std::atomic<std::uint64_t> queueResetCount{0};
 
     using LinearSmoothedValue = juce::SmoothedValue<float, juce::ValueSmoothingTypes::Linear>;
     LinearSmoothedValue smoothedFade, smoothedWet, smoothedDry, smoothedInputGain, smoothedOutputGain,
@@ -166,11 +170,16 @@ public:
 private:
     juce::String currentModelPath();
     void takeParameterTargets();
-    void queueBlock(const float* left, const float* right, int numSamples);
-    bool waitForOutput(int numSamples, juce::int64 startTicks) const;
+    void queueBlock(const float* left, const float* right, int numSamples, bool feedModel);
+    bool waitForOutput(int numSamples, juce::int64 startTicks);
+    void dropDry(std::size_t channel, int numSamples);
     void mixOutput(float* left, float* right, int numSamples, bool underrun);
 
     void clearDryPath();
+
+    // Audio thread only: the output of late blocks still to be dropped, as of the reset last seen.
+    LateOutput lateOutput;
+    std::uint64_t resetsSeen = 0;
 
     // Blocks of processBlock under way: resetQueues waits for them.
     std::atomic<int> blocksInProgress{0};

@@ -28,7 +28,7 @@ public:
         int underruns = 0;
         int startUnderruns =
             0; // in the unmeasured blocks after the load, which leave the run late from the start
-        // After an underrun the output runs a block late, so later blocks find it queued and never wait.
+        // Blocks that found a block of output already queued: the late output of an underrun, to be dropped.
         int lateBlocks = 0;
         double medianWaitingBlockSeconds = 0.0; // processBlock, call to return, over blocks that had to wait
         double worstBlockSeconds = 0.0;

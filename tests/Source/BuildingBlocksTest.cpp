@@ -145,23 +145,39 @@ TEST(DcFilter, RemovesDcAndPassesAudio)
     EXPECT_NEAR(peak, 1.0f, 0.01f);
 }
 
-TEST(DcFilter, FlushesTinyOutputsAndClearsAStateThatIsNoLongerFinite)
+TEST(DcFilter, FlushesTinyOutputsAndClearsAStateBeyondAnyAudio)
 {
     EXPECT_EQ(DcFilter::forSampleRate(48000.0).processSample(1e-8f), 0.0f);
     EXPECT_EQ(DcFilter::forSampleRate(48000.0).processSample(-1e-8f), 0.0f);
 
-    for (const float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
-                            -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::max()})
+    for (const float bad :
+         {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+          -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::max(), 1.0e20f, -1.0e6f})
     {
         SCOPED_TRACE(bad);
         auto filter = DcFilter::forSampleRate(48000.0);
         filter.processSample(0.5f);
-        EXPECT_TRUE(std::isfinite(filter.processSample(bad)));
+        EXPECT_LE(std::abs(filter.processSample(bad)), 1.0f);
         // Cleared, the filter starts afresh on the very next sample, as a new one would.
         EXPECT_EQ(filter.processSample(0.1f), DcFilter::forSampleRate(48000.0).processSample(0.1f));
         for (int i = 0; i < 1000; ++i)
             ASSERT_TRUE(std::isfinite(filter.processSample(0.5f)));
     }
+}
+
+TEST(DcFilter, KeepsTheLoudestAudioAtItsResonance)
+{
+    // 10 Hz at 64 (the loudest a model may give) rises to almost Q = 10 times that; none of it is cut.
+    auto filter = DcFilter::forSampleRate(48000.0);
+    float peak = 0.0f;
+    for (int i = 0; i < 48000 * 4; ++i)
+    {
+        const float y = filter.processSample(
+            64.0f * std::sin(2.0f * 3.14159265f * 10.0f * static_cast<float>(i) / 48000.0f));
+        if (i >= 48000 * 3)
+            peak = std::max(peak, std::abs(y));
+    }
+    EXPECT_GT(peak, 600.0f);
 }
 
 TEST(DcFilter, ClearForgetsThePast)

@@ -258,9 +258,8 @@ TEST(WebUiJackEndToEnd, TheAppPlaysTheChosenModelWithTheDryPathDelayedByItsLaten
 
     // Wet (the model's 100 ms delay, full level) and dry (half level, delayed by the model's
     // latency) arrive together: one echo of 1.5 times the impulse, and nothing one latency earlier.
-    // Under load a late block is silent and later blocks run one block later, so an echo may be
-    // missing and the round trip may move by whole blocks; every echo that does come back must be
-    // right, and a few must come back. Impulses around an xrun that JACK reports are not judged.
+    // Under load a late block is silent, so an echo may be missing; every echo that does come back
+    // must be right, and a few must come back. Impulses around an xrun that JACK reports are not judged.
     const auto expected = (wetGain + dryGain) * impulseLevel;
     for (int channel = 0; channel < 2; ++channel)
     {

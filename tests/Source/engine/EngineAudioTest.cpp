@@ -2,6 +2,7 @@
 
 #include "VarelonParameters.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace
@@ -74,33 +75,19 @@ TEST_F(EngineAudio, GainsAreDecibelsAndTheInputGainSkipsTheDryPath)
         setParameter(param_name_inputgain, c.inputDb);
         setParameter(param_name_outputgain, c.outputDb);
         setMix(c.wet, c.dry);
-        const auto output = process(sine(3 * testBlock));
-        // Past the ramps; two blocks, so that one lost to a loaded machine leaves the other.
+        process(sine(testBlock)); // the ramps
+        const auto output = untilOnePlays(sine(testBlock));
         for (int channel = 0; channel < 2; ++channel)
-            EXPECT_NEAR(peak(output, channel, testBlock, 2 * testBlock), 0.5f * c.expectedGain, 0.005f);
+            EXPECT_NEAR(peak(output, channel, 0, testBlock), 0.5f * c.expectedGain, 0.005f);
     }
 }
 
 TEST_F(EngineAudio, AnImpulseComesOutAlignedWetAndDryAfterTheModelsLatency)
 {
-    const int latency = 100;
     setMix(1.0f, 0.5f);
-    loadIdentity(latency);
+    loadIdentity(100);
     settle();
-    auto input = silence(3 * testBlock);
-    input.setSample(0, 10, 1.0f);
-    input.setSample(1, 10, 1.0f);
-    const auto output = process(input);
-
-    for (int channel = 0; channel < 2; ++channel)
-    {
-        const auto* samples = output.getReadPointer(channel);
-        const auto loudest = std::max_element(samples, samples + output.getNumSamples()) - samples;
-        // An underrun on a loaded machine delays both paths by whole blocks, but never one against the other.
-        EXPECT_EQ((loudest - 10 - latency) % testBlock, 0) << loudest;
-        // Both paths in one sample: the dry half plus the wet impulse through the high-pass.
-        EXPECT_NEAR(samples[loudest], 1.5f, 0.01f);
-    }
+    expectImpulsesAtTheReportedLatency();
 }
 
 TEST_F(EngineAudio, ControlsReachTheModelSampleBySample)
@@ -124,24 +111,73 @@ TEST_F(EngineAudio, ControlsReachTheModelSampleBySample)
     }
 }
 
-TEST_F(EngineAudio, AnUnderrunIsSilentAndTheNextBlockCatchesUpAligned)
+TEST_F(EngineAudio, LateBlocksCostOnlyTheirOwnSilenceAndLaterBlocksKeepTheReportedLatency)
 {
-    setMix(1.0f, 1.0f);
-    loadIdentity();
-    settle();
-    auto impulse = silence(testBlock);
-    impulse.setSample(0, 10, 1.0f);
-    juce::AudioBuffer<float> late;
+    struct Round
     {
-        // The inference job cannot reach the model while the test holds it.
-        const juce::ScopedLock holdModel(processor->model->getLock());
-        late = process(impulse);
+        int lateBlocks;
+        bool resetBeforeTheNextBlock; // new device settings while late output is still on its way
+    };
+    setMix(1.0f, 0.5f);
+    loadIdentity(100);
+    settle();
+    for (const auto round : {Round{1, false}, Round{3, true}, Round{2, false}})
+    {
+        SCOPED_TRACE(testing::Message() << round.lateBlocks << " late blocks");
+        {
+            // The inference job cannot reach the model while the test holds it: every block is late.
+            const juce::ScopedLock holdModel(processor->model->getLock());
+            auto input = silence(round.lateBlocks * testBlock);
+            for (int block = 0; block < round.lateBlocks; ++block)
+                for (int channel = 0; channel < 2; ++channel)
+                    input.setSample(channel, block * testBlock + 120, 1.0f);
+            const auto late = process(input);
+            EXPECT_EQ(late.getMagnitude(0, late.getNumSamples()), 0.0f) << "wet and dry";
+        }
+        if (round.resetBeforeTheNextBlock)
+            prepare();
+        expectImpulsesAtTheReportedLatency();
     }
-    EXPECT_EQ(late.getMagnitude(0, testBlock), 0.0f);
+}
 
-    const auto caughtUp = process(silence(testBlock));
-    EXPECT_NEAR(caughtUp.getSample(0, 10), 2.0f, 0.01f) << "wet and dry of the late block, one block later";
-    EXPECT_EQ(caughtUp.getMagnitude(0, 0, 10), 0.0f);
+TEST_F(EngineAudio, AModelLateOnEveryBlockKeepsItsQueuesBoundedAndThenPlaysAtTheReportedLatency)
+{
+    // Long blocks fill the queues in few blocks (a late one waits 0.9 of 341 ms), and leave an instrumented
+    // build time to move them.
+    const double rate = 24000.0;
+    const int block = 8192;
+    setMix(1.0f, 0.5f);
+    prepare(rate, block);
+    loadModel(save(model_fixtures::gain(1.0, 100), "identity"));
+    process(silence(3 * block), block); // past the fade-in
+
+    const auto queues = [this]
+    {
+        std::vector<LockFreeQueueCpp11<float>*> all;
+        for (auto* group : {&processor->inputQueues, &processor->paramQueues, &processor->outputQueues,
+                            &processor->dryQueues})
+            for (auto& queue : *group)
+                all.push_back(queue.get());
+        return all;
+    }();
+    std::uint64_t mostQueued = 0;
+    {
+        const juce::ScopedLock holdModel(processor->model->getLock());
+        // More than a queue holds.
+        for (int n = 0; n < 20; ++n)
+        {
+            const auto output = process(silence(block), block);
+            ASSERT_EQ(output.getMagnitude(0, block), 0.0f);
+            for (const auto* queue : queues)
+                mostQueued = std::max(mostQueued, queue->size());
+        }
+    }
+    // Never full, so nothing the model was given is lost and its output keeps its place.
+    EXPECT_LT(mostQueued, LockFreeQueueCpp11<float>::queueCapacity);
+
+    // The model catches up with what it was given; from then on every block is on time again.
+    waitUntil([this] { return processor->inputQueues[0]->size() == 0; });
+    expectImpulsesAtTheReportedLatency(block);
 }
 
 TEST_F(EngineAudio, EmptyMonoAndThreeChannelBlocks)
@@ -176,23 +212,18 @@ TEST_F(EngineAudio, EmptyMonoAndThreeChannelBlocks)
 
 TEST_F(EngineAudio, AFailingBlockCostsOneBlockOfWetSignalAndWetStaysWithDry)
 {
-    setMix(1.0f, 1.0f);
+    setMix(1.0f, 0.5f);
     prepare();
     // 0.5 s of 256 ms blocks is one warm-up call; call 3 is the second block played.
     loadModel(save(model_fixtures::failingOnCall(3), "failing"));
     testing::internal::CaptureStderr();
     process(sine(2 * testBlock));
-    auto impulse = silence(3 * testBlock);
-    impulse.setSample(0, 10, 1.0f);
-    impulse.setSample(1, 10, 1.0f);
-    const auto output = process(impulse);
+    // Wet and dry of later impulses still meet in one sample.
+    expectImpulsesAtTheReportedLatency();
     const auto printed = testing::internal::GetCapturedStderr();
 
     EXPECT_NE(printed.find("fixture failure on call 3"), std::string::npos) << printed;
     EXPECT_EQ(printed.find("fixture failure on call 4"), std::string::npos) << printed;
-    // Wet and dry of the impulse still meet in one sample (a late block would delay both alike).
-    for (int channel = 0; channel < 2; ++channel)
-        EXPECT_NEAR(peak(output, channel, 0, output.getNumSamples()), 2.0f, 0.02f);
 }
 
 TEST_F(EngineAudio, UnreadableResultsAreSilentAndReportedOncePerJob)

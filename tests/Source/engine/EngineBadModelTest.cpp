@@ -29,35 +29,38 @@ protected:
         loadModel(save(model_fixtures::returning(expression, "Tensor"), name));
     }
 
-    // The wet signal of a 0.5 sine after the block that went wrong: finite, never louder than the input, and
-    // the input itself in at least two of the three blocks (a loaded machine may make one of them late).
+    // The wet signal of a 0.5 sine from the block that goes wrong on: never louder than the input, and in
+    // the next two blocks that play (a loaded machine may make some late) finite and the input itself.
     void expectLaterBlocksCarryTheInput()
     {
-        const auto output = process(sine(5 * testBlock));
+        const auto wrong = process(sine(2 * testBlock));
         for (int channel = 0; channel < 2; ++channel)
+            EXPECT_LE(peak(wrong, channel, 0, 2 * testBlock), 0.52f) << "channel " << channel;
+        for (int block = 0; block < 2; ++block)
         {
-            SCOPED_TRACE(testing::Message() << "channel " << channel);
-            int blocksWithInput = 0;
-            for (int block = 2; block < 5; ++block)
+            const auto output = untilOnePlays(sine(testBlock));
+            for (int channel = 0; channel < 2; ++channel)
             {
-                const auto* samples = output.getReadPointer(channel, block * testBlock);
+                SCOPED_TRACE(testing::Message() << "block " << block << ", channel " << channel);
+                const auto* samples = output.getReadPointer(channel);
                 EXPECT_TRUE(
                     std::all_of(samples, samples + testBlock, [](float s) { return std::isfinite(s); }));
-                const float level = peak(output, channel, block * testBlock, testBlock);
-                EXPECT_LE(level, 0.52f) << "block " << block;
-                blocksWithInput += level >= 0.48f ? 1 : 0;
+                EXPECT_NEAR(peak(output, channel, 0, testBlock), 0.5f, 0.02f);
             }
-            EXPECT_GE(blocksWithInput, 2);
         }
     }
 };
 
-TEST_F(EngineBadModel, ABlockOfNonFiniteOrUnreadableOutputCostsOnlyThatBlock)
+TEST_F(EngineBadModel, ABlockOfNonFiniteOutOfRangeOrUnreadableOutputCostsOnlyThatBlock)
 {
     const std::string cases[] = {
         "x * float('inf')",
         "x * float('-inf')",
         "x * float('nan')",
+        // Finite but beyond any audio (64): the high-pass would ring with it for seconds.
+        "x * 129.0",
+        "x * -1.0e6",
+        "x * 1.0e20",
         // Neither a sparse nor a meta-device result may end the inference job.
         "x.to_sparse()",
         "torch.empty([2, n], device=torch.device('meta'))",
@@ -72,9 +75,34 @@ TEST_F(EngineBadModel, ABlockOfNonFiniteOrUnreadableOutputCostsOnlyThatBlock)
     testing::internal::GetCapturedStderr();
 }
 
+TEST_F(EngineBadModel, ABlockOfNoneOrOfTheWrongLengthKeepsLaterBlocksAtTheReportedLatency)
+{
+    struct Case
+    {
+        const char* result;
+        const char* returnType;
+    };
+    const Case cases[] = {
+        {"None", "Optional[Tensor]"},
+        {"x[:, 1:].contiguous()", "Tensor"},
+        {"torch.cat([x, x[:, :1]], 1)", "Tensor"},
+    };
+    setParameter(param_name_drygain, 0.5f);
+    testing::internal::CaptureStderr();
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.result);
+        loadModel(save(model_fixtures::returning(onFirstPlayedBlock(c.result), c.returnType),
+                       "length" + std::to_string(&c - cases)));
+        process(sine(2 * testBlock));
+        expectImpulsesAtTheReportedLatency();
+    }
+    testing::internal::GetCapturedStderr();
+}
+
 TEST_F(EngineBadModel, ANewModelStartsWithAClearHighPass)
 {
-    loadModel(save(model_fixtures::gain(1.0e30), "huge"));
+    loadModel(save(model_fixtures::gain(100.0), "loud")); // loud, but not beyond what a block may hold
     process(sine(4 * testBlock));
     loadModel(save(model_fixtures::gain(1.0), "identity"));
     expectLaterBlocksCarryTheInput();

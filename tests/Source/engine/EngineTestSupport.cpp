@@ -95,6 +95,53 @@ void EngineTest::settle()
     process(silence(2 * testBlock));
 }
 
+juce::AudioBuffer<float> EngineTest::untilOnePlays(const juce::AudioBuffer<float>& block)
+{
+    constexpr int mostBlocks = 40;
+    for (int attempt = 0; attempt < mostBlocks; ++attempt)
+    {
+        auto output = process(block, block.getNumSamples());
+        if (output.getMagnitude(0, output.getNumSamples()) > 0.0f)
+            return output;
+    }
+    ADD_FAILURE() << "no block played";
+    return silence(block.getNumSamples());
+}
+
+void EngineTest::expectImpulsesAtTheReportedLatency(int blockSize)
+{
+    // Consecutive blocks hold their impulses at different offsets, so a block's output that played a block
+    // later would show.
+    constexpr int offsets[] = {10, 40, 70, 100};
+    constexpr int wantedOnTime = 3;
+    constexpr int mostBlocks = 40;
+    const int latency = processor->getLatencySamples();
+    ASSERT_LT(offsets[std::size(offsets) - 1] + latency, blockSize) << "each impulse within its block";
+
+    int onTime = 0;
+    for (int block = 0; block < mostBlocks && onTime < wantedOnTime; ++block)
+    {
+        const int offset = offsets[static_cast<size_t>(block) % std::size(offsets)];
+        auto input = silence(blockSize);
+        for (int channel = 0; channel < 2; ++channel)
+            input.setSample(channel, offset, 1.0f);
+        const auto output = process(input, blockSize);
+        if (output.getMagnitude(0, blockSize) == 0.0f)
+            continue; // late on a loaded machine
+        ++onTime;
+        const int expected = offset + latency;
+        for (int channel = 0; channel < 2; ++channel)
+        {
+            SCOPED_TRACE(testing::Message() << "block " << block << ", channel " << channel);
+            EXPECT_NEAR(output.getSample(channel, expected), 1.5f, 0.05f);
+            // Nothing else in the block but the faint tails of the high-pass.
+            EXPECT_LT(peak(output, channel, 0, expected), 0.1f);
+            EXPECT_LT(peak(output, channel, expected + 1, blockSize - expected - 1), 0.1f);
+        }
+    }
+    EXPECT_EQ(onTime, wantedOnTime);
+}
+
 juce::String EngineTest::errorLog() const
 {
     return settings.varelonFolder().getChildFile("varelon.log").loadFileAsString();

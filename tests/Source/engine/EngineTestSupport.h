@@ -42,6 +42,15 @@ protected:
     juce::AudioBuffer<float> process(const juce::AudioBuffer<float>& input, int blockSize = testBlock);
     /** Blocks of silence past the fade-in (0.2 s) and the parameter ramps (0.05 s). */
     void settle();
+    /** Runs this block of input again and again until its output is not silent (a loaded machine can make
+        blocks late) and returns that output; fails the test when none plays.
+    */
+    juce::AudioBuffer<float> untilOnePlays(const juce::AudioBuffer<float>& block);
+    /** Runs blocks that each hold one impulse and checks that each block that plays gives it back after
+        exactly the reported latency, with wet (gain 1) and dry (gain 0.5) in one sample. A block that a
+        loaded machine makes late is silent as a whole: blocks run until three have played.
+    */
+    void expectImpulsesAtTheReportedLatency(int blockSize = testBlock);
     juce::String errorLog() const;
     /** A tensor attribute of the loaded module, as floats. */
     std::vector<float> moduleTensor(const std::string& name, int row);
