@@ -15,9 +15,10 @@ namespace
 namespace protocol = model_check_protocol;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto pollInterval = std::chrono::milliseconds(50);
-// A check process ends within microseconds of being let go; this only bounds a wait for one that cannot.
-constexpr auto endWait = std::chrono::milliseconds(40);
+// How often a stop request is looked at: a stopped check ends well within 50 ms.
+constexpr auto pollInterval = std::chrono::milliseconds(20);
+// A check process ends within milliseconds of being let go; this only bounds the wait for it.
+constexpr auto endWait = std::chrono::milliseconds(25);
 // The runtime's messages are short; a model cannot flood the log through them.
 constexpr size_t maxMessageBytes = 64 * 1024;
 

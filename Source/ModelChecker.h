@@ -26,7 +26,7 @@ struct ModelCheck
     here too, unless it ran out of memory.
 
     Any thread but the audio thread; blocks until the check ends. The check's process is ended when the
-    time limit passes or when shouldStop returns true (asked about every 50 ms); either refuses the file.
+    time limit passes or when shouldStop returns true (asked about every 20 ms); either refuses the file.
     Without a service, one is started for this check alone (paying the runtime's start-up).
 */
 ModelCheck checkModel(const ModelFile& file, double sampleRate, int blockSize,

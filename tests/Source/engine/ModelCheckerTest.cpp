@@ -202,7 +202,7 @@ TEST_F(EngineModelChecker, AStopRequestEndsTheCheckAndItsProcess)
     auto& service = *processor->modelCheckService;
     // Asked at once, and once the model hangs (the check process has started: the service has a child more).
     int polls = 0;
-    const auto check = checkModel(*file, 48000, 512, 3600s, [&] { return ++polls > 40; }, &service);
+    const auto check = checkModel(*file, 48000, 512, 3600s, [&] { return ++polls > 100; }, &service);
     EXPECT_FALSE(check.accepted);
     EXPECT_EQ(check.message, "the model check was stopped");
     EXPECT_EQ(checkModel(*file, 48000, 512, 3600s, [] { return true; }, &service).message,
