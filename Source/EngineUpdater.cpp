@@ -70,10 +70,10 @@ juce::ThreadPoolJob::JobStatus UpdateEngineJob::runJob()
     const auto file = ModelFile::open(path);
     const auto check = file == nullptr
                            ? ModelCheck{false, "cannot open " + path + ": " + std::strerror(errno)}
-                           : checkModel(*file, processor.getPreparedSampleRate(),
-                                        processor.getPreparedBlockSize(), modelCheckTimeLimit,
-                                        [this] { return processor.isShuttingDown(); },
-                                        processor.modelCheckService.get());
+                           : checkModel(
+                                 *file, processor.getPreparedSampleRate(), processor.getPreparedBlockSize(),
+                                 modelCheckTimeLimit, [this] { return processor.isShuttingDown(); },
+                                 processor.modelCheckService.get());
     if (processor.isShuttingDown())
         return jobHasFinished;
 

@@ -160,8 +160,8 @@ int ModelCheckService::submit(const ModelFile& file, double sampleRate, int bloc
     if (!sent)
     {
         ::close(ends[0]);
-        error = startError.empty() ? "the model checker could not be started: it takes no requests"
-                                   : startError;
+        error =
+            startError.empty() ? "the model checker could not be started: it takes no requests" : startError;
         return -1;
     }
     return ends[0];

@@ -15,7 +15,8 @@ class ModelFile;
 class ModelCheckService
 {
 public:
-    /** Any thread. Starts the service in the background: returns at once, the service gets ready on its own. */
+    /** Any thread. Starts the service in the background: returns at once, the service gets ready on its own.
+     */
     ModelCheckService();
 
     /** Any thread; never waits for a check. Ends the service at once. Checks under way end on their own

@@ -86,7 +86,8 @@ Awaited awaitVerdict(int socket, Clock::time_point deadline, const std::function
             ::close(socket);
             return {refusal(stop ? "the model check was stopped" : "the model checker timed out")};
         }
-        const auto wait = std::min(std::chrono::duration_cast<std::chrono::milliseconds>(remaining), pollInterval);
+        const auto wait =
+            std::min(std::chrono::duration_cast<std::chrono::milliseconds>(remaining), pollInterval);
         if (!readSome(socket, received, wait))
             break;
     }

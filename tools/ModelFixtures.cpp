@@ -222,9 +222,9 @@ torch::jit::Module misbehaving(const std::string& method, const std::string& con
                  [](torch::jit::Module& module)
                  {
                      // Attributes, not constants: the runtime would otherwise work them out ahead.
-                     module.register_attribute("int64_min", c10::TensorType::get(),
-                                               torch::full({1}, std::numeric_limits<std::int64_t>::min(),
-                                                           torch::kInt64));
+                     module.register_attribute(
+                         "int64_min", c10::TensorType::get(),
+                         torch::full({1}, std::numeric_limits<std::int64_t>::min(), torch::kInt64));
                      module.register_attribute("float_count_30_gib", c10::IntType::get(),
                                                std::int64_t{30} * 1024 * 1024 * 1024 / 4);
                      module.register_attribute("trap", c10::IntType::get(), std::int64_t{0});

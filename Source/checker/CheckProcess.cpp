@@ -173,8 +173,9 @@ std::string verdictOn(int modelFile, const protocol::Request& request)
         return memoryExhausted ? memoryRefusal() : refusal(describeModelError(error));
     }
 
-    const auto preparation = model_preparation::prepare(module, request.sampleRate, request.blockSize,
-                                                        model_preparation::warmUpSeconds, [] { return false; });
+    const auto preparation =
+        model_preparation::prepare(module, request.sampleRate, request.blockSize,
+                                   model_preparation::warmUpSeconds, [] { return false; });
     model_preparation::latency(module);
     if (memoryExhausted)
         return memoryRefusal();
@@ -203,7 +204,9 @@ void runCheckProcess(int requestSocket, int taken)
     // Ahead of the request: a load and a run of our own module, and the thread that ends the check.
     {
         auto module = ownModule();
-        model_preparation::prepare(module, 48000.0, 64, model_preparation::warmUpSeconds, [] { return false; });
+        // Any settings do: what is paid here is the first run in this process.
+        model_preparation::prepare(module, 48000.0, 64, model_preparation::warmUpSeconds,
+                                   [] { return false; });
     }
     std::promise<int> checkSocket;
     endWhenTheAppLetsGo(checkSocket.get_future());

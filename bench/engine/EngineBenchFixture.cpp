@@ -69,7 +69,8 @@ void EngineBenchFixture::load(const torch::jit::Module& module, int blockSize)
     processor->prepareToPlay(sampleRate, blockSize);
 
     processor->parameters.setCustomParamValue(varelon_parameters::param_name_modelpath,
-                                              saveModel(module).getFullPathName(), ParameterManager::customParam);
+                                              saveModel(module).getFullPathName(),
+                                              ParameterManager::customParam);
     while (processor->loaderPool->getNumJobs() > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
@@ -112,7 +113,8 @@ double EngineBenchFixture::secondsUntilHeard(const torch::jit::Module& next)
                 processOneBlock(buffer);
                 // The output is the input (dry is off), inverted once the next model plays; after a late
                 // block it is the previous block's.
-                if (chosen && (correlation(input, buffer) < -0.5 || correlation(previousInput, buffer) < -0.5))
+                if (chosen &&
+                    (correlation(input, buffer) < -0.5 || correlation(previousInput, buffer) < -0.5))
                 {
                     heardAt = Clock::now();
                     heard = true;

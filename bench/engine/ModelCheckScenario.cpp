@@ -74,7 +74,10 @@ void runModelCheckScenario()
         model.build().save(path);
         const auto file = ModelFile::open(path);
         const auto check = [&]
-        { return checkModel(*file, checkRate, checkBlock, checkTimeLimit, [] { return false; }, &service); };
+        {
+            return checkModel(
+                *file, checkRate, checkBlock, checkTimeLimit, [] { return false; }, &service);
+        };
         // The service's own start-up is paid once, in the background, when the processor is built.
         if (std::exchange(first, false))
             check();
@@ -87,8 +90,9 @@ void runModelCheckScenario()
     }
     folder.deleteRecursively();
 
-    std::printf("\nA new model chosen while another plays: seconds until it is heard (median of %d, block %d)\n",
-                heardRuns, checkBlock);
+    std::printf(
+        "\nA new model chosen while another plays: seconds until it is heard (median of %d, block %d)\n",
+        heardRuns, checkBlock);
     EngineBenchFixture bench;
     bench.load(model_fixtures::gain(), checkBlock);
     // Alternate between a gain of 1 and one of -1, so that each choice is a new model to hear.

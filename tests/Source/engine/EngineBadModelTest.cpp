@@ -104,8 +104,9 @@ TEST_F(EngineBadModel, AModelFailingEveryBlockIsReportedInFullOncePerJob)
     testing::internal::CaptureStderr();
     // Its warm-up call works (a warm-up that fails refuses the file); every block played fails.
     using model_fixtures::Misdeed;
-    loadModel(save(model_fixtures::misbehaving("forward_bt", "self.forward_count >= 2", Misdeed::raiseAnError),
-                   "failing"));
+    loadModel(
+        save(model_fixtures::misbehaving("forward_bt", "self.forward_count >= 2", Misdeed::raiseAnError),
+             "failing"));
     process(sine(8 * testBlock));
     destroyProcessor();
     const auto printed = testing::internal::GetCapturedStderr();

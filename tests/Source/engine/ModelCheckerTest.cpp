@@ -94,8 +94,9 @@ TEST_F(EngineModelChecker, TheCheckMakesTheAppsCallsAndRefusesWhatWouldEndOrHang
         {"only forward_bt", model(forwardOnly, "forward-only"), 48000, 512, generousLimit, true, ""},
         {"a configuration that returns None", model(configurationReturningNone, "configuration-none"), 48000,
          512, generousLimit, true, ""},
-        {"a latency that is no integer", [&] { return save(latencyReturning("None", "Optional[int]"), "latency"); },
-         48000, 512, generousLimit, true, ""},
+        {"a latency that is no integer",
+         [&] { return save(latencyReturning("None", "Optional[int]"), "latency"); }, 48000, 512,
+         generousLimit, true, ""},
         {"no archive at all",
          [&]
          {
@@ -128,8 +129,8 @@ TEST_F(EngineModelChecker, TheCheckMakesTheAppsCallsAndRefusesWhatWouldEndOrHang
          misbehavingModel("reset", "self.forward_count > 0", divide, "sigfpe-reset"), 48000, 512,
          generousLimit, false, "the model checker crashed"},
         {"SIGFPE in the latency after the warm-up",
-         misbehavingModel("calc_min_delay_samples", "self.forward_count > 0", divide, "sigfpe-latency"), 48000,
-         512, generousLimit, false, "the model checker crashed"},
+         misbehavingModel("calc_min_delay_samples", "self.forward_count > 0", divide, "sigfpe-latency"),
+         48000, 512, generousLimit, false, "the model checker crashed"},
         // Exactly the settings given: nothing else is tried.
         {"SIGFPE at block size 1024, checked at 512",
          misbehavingModel("forward_bt", "self.block_size == 1024", divide, "sigfpe-1024"), 48000, 512,
@@ -180,7 +181,8 @@ TEST_F(EngineModelChecker, TheLoadReadsTheBytesThatWereChecked)
     const auto path = save(gain(0.5), "rewritten");
     const auto file = ModelFile::open(path);
     ASSERT_NE(file, nullptr);
-    ASSERT_TRUE(checkModel(*file, 48000, 512, generousLimit, never, processor->modelCheckService.get()).accepted);
+    ASSERT_TRUE(
+        checkModel(*file, 48000, 512, generousLimit, never, processor->modelCheckService.get()).accepted);
 
     // Rewritten in place, as a training script saving into the models folder does: same inode, other bytes.
     const auto replacement = save(gain(2.0), "replacement");
@@ -202,10 +204,13 @@ TEST_F(EngineModelChecker, AStopRequestEndsTheCheckAndItsProcess)
     auto& service = *processor->modelCheckService;
     // Asked at once, and once the model hangs (the check process has started: the service has a child more).
     int polls = 0;
-    const auto check = checkModel(*file, 48000, 512, 3600s, [&] { return ++polls > 100; }, &service);
+    const auto check = checkModel(
+        *file, 48000, 512, 3600s, [&] { return ++polls > 100; }, &service);
     EXPECT_FALSE(check.accepted);
     EXPECT_EQ(check.message, "the model check was stopped");
-    EXPECT_EQ(checkModel(*file, 48000, 512, 3600s, [] { return true; }, &service).message,
+    EXPECT_EQ(checkModel(
+                  *file, 48000, 512, 3600s, [] { return true; }, &service)
+                  .message,
               "the model check was stopped");
 
     // The check processes are gone: only the ready one stays beside the service.
