@@ -13,7 +13,6 @@
 
 namespace
 {
-constexpr double warmUpSeconds = 0.5;
 // While waiting for a block the job looks again after a tenth of one.
 constexpr double idleFractionOfBlock = 0.1;
 // Far above any audio (+36 dBFS): a sample beyond it is a fault of the model, which the high-pass would
@@ -80,7 +79,7 @@ BackgroundProcess::BackgroundProcess(VarelonAudioProcessor& p, Queues& inputs_, 
     if (!configureModel)
         return;
     const juce::ScopedLock modelLock(processor.model->getLock());
-    processor.prepareModel(sampleRate, blockSize, warmUpSeconds);
+    processor.prepareModel(sampleRate, blockSize, model_preparation::warmUpSeconds);
     processor.publishLatency(processor.model->calc_min_delay_samples());
 }
 

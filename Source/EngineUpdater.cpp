@@ -15,7 +15,7 @@ namespace
 {
 constexpr int fadeOutPolls = 200;
 constexpr auto fadeOutPollInterval = std::chrono::milliseconds(1);
-// Loading and one call of each method: far less than this for any model that could play in real time.
+// Loading and the preparation: far less than this for any model that could play in real time.
 constexpr auto modelCheckTimeLimit = std::chrono::seconds(20);
 const juce::Identifier idProperty{"id"};
 
@@ -70,9 +70,10 @@ juce::ThreadPoolJob::JobStatus UpdateEngineJob::runJob()
     const auto file = ModelFile::open(path);
     const auto check = file == nullptr
                            ? ModelCheck{false, "cannot open " + path + ": " + std::strerror(errno)}
-                           : checkModel(*file, static_cast<int>(processor.getPreparedSampleRate()),
-                                        processor.getPreparedBlockSize(), modelCheckTimeLimit,
-                                        [this] { return processor.isShuttingDown(); });
+                           : checkModel(
+                                 *file, processor.getPreparedSampleRate(), processor.getPreparedBlockSize(),
+                                 modelCheckTimeLimit, [this] { return processor.isShuttingDown(); },
+                                 processor.modelCheckService.get());
     if (processor.isShuttingDown())
         return jobHasFinished;
 

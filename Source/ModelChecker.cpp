@@ -1,144 +1,120 @@
 #include "ModelChecker.h"
 
+#include "ModelCheckProtocol.h"
+#include "ModelCheckService.h"
 #include "ModelFile.h"
 
-#include <juce_core/juce_core.h>
-
 #include <cerrno>
-#include <csignal>
-#include <cstring>
-#include <fcntl.h>
+#include <optional>
 #include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <thread>
+#include <sys/socket.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace
 {
-constexpr auto checkerName = "varelon-model-checker";
-constexpr auto pollInterval = std::chrono::milliseconds(50);
-constexpr auto reapInterval = std::chrono::milliseconds(5);
+namespace protocol = model_check_protocol;
+using Clock = std::chrono::steady_clock;
+
+// How often a stop request is looked at: a stopped check ends well within 50 ms.
+constexpr auto pollInterval = std::chrono::milliseconds(20);
+// A check process ends within milliseconds of being let go; this only bounds the wait for it.
+constexpr auto endWait = std::chrono::milliseconds(25);
 // The runtime's messages are short; a model cannot flood the log through them.
 constexpr size_t maxMessageBytes = 64 * 1024;
-constexpr int checkerRefused = 1;
-
-juce::File checkerExecutable()
-{
-    return juce::File::getSpecialLocation(juce::File::currentExecutableFile).getSiblingFile(checkerName);
-}
-
-void killAndReap(pid_t pid)
-{
-    ::kill(pid, SIGKILL);
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR)
-    {
-    }
-}
-
-// Waits up to `wait` for output and appends what came; false (with the pipe closed) once it has ended.
-bool readOutput(int readEnd, std::string& output, std::chrono::milliseconds wait)
-{
-    pollfd watched{readEnd, POLLIN, 0};
-    if (::poll(&watched, 1, static_cast<int>(wait.count()) + 1) <= 0)
-        return true;
-    char buffer[4096];
-    const auto received = ::read(readEnd, buffer, sizeof(buffer));
-    if (received < 0 && errno == EINTR)
-        return true;
-    if (received <= 0)
-    {
-        ::close(readEnd);
-        return false;
-    }
-    const auto room = maxMessageBytes - std::min(maxMessageBytes, output.size());
-    output.append(buffer, std::min(static_cast<size_t>(received), room));
-    return true;
-}
 
 ModelCheck refusal(std::string message)
 {
     return {false, std::move(message)};
 }
 
-ModelCheck verdictOf(int status, std::string output)
+// Waits up to `wait` for bytes and appends what came; false once the socket has ended.
+bool readSome(int socket, std::string& received, std::chrono::milliseconds wait)
 {
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        return {true, {}};
-    if (WIFEXITED(status) && WEXITSTATUS(status) == checkerRefused && !output.empty())
-        return refusal(std::move(output));
+    pollfd watched{socket, POLLIN, 0};
+    if (::poll(&watched, 1, static_cast<int>(wait.count()) + 1) <= 0)
+        return true;
+    char buffer[4096];
+    const auto count = ::read(socket, buffer, sizeof(buffer));
+    if (count < 0 && errno == EINTR)
+        return true;
+    if (count <= 0)
+        return false;
+    const auto room = maxMessageBytes - std::min(maxMessageBytes, received.size());
+    received.append(buffer, std::min(static_cast<size_t>(count), room));
+    return true;
+}
+
+// Lets the check's process go, which ends it, and waits briefly for it to have gone.
+void endCheck(int socket, std::string& received)
+{
+    ::shutdown(socket, SHUT_WR);
+    const auto deadline = Clock::now() + endWait;
+    if (!received.empty())
+        while (Clock::now() < deadline && readSome(socket, received, endWait))
+        {
+        }
+}
+
+ModelCheck verdictOf(const std::string& received)
+{
+    if (received.size() >= 2 && received[0] == protocol::started)
+    {
+        if (received[1] == protocol::accepted && received.size() == 2)
+            return {true, {}};
+        if (received[1] == protocol::refused && received.size() > 2)
+            return refusal(received.substr(2));
+    }
     return refusal("the model checker crashed");
+}
+
+struct Awaited
+{
+    ModelCheck check;
+    bool lost = false; // the request never reached a check process
+};
+
+Awaited awaitVerdict(int socket, Clock::time_point deadline, const std::function<bool()>& shouldStop)
+{
+    std::string received;
+    for (;;)
+    {
+        const bool stop = shouldStop();
+        const auto remaining = deadline - Clock::now();
+        if (stop || remaining <= Clock::duration::zero())
+        {
+            endCheck(socket, received);
+            ::close(socket);
+            return {refusal(stop ? "the model check was stopped" : "the model checker timed out")};
+        }
+        const auto wait =
+            std::min(std::chrono::duration_cast<std::chrono::milliseconds>(remaining), pollInterval);
+        if (!readSome(socket, received, wait))
+            break;
+    }
+    ::close(socket);
+    return {verdictOf(received), received.empty()};
 }
 } // namespace
 
-ModelCheck checkModel(const ModelFile& file, int sampleRate, int blockSize,
-                      std::chrono::milliseconds timeLimit, const std::function<bool()>& shouldStop)
+ModelCheck checkModel(const ModelFile& file, double sampleRate, int blockSize,
+                      std::chrono::milliseconds timeLimit, const std::function<bool()>& shouldStop,
+                      ModelCheckService* service)
 {
-    const auto executable = checkerExecutable();
-    if (!executable.existsAsFile())
-        return refusal("the model checker was not found: " + executable.getFullPathName().toStdString());
+    std::optional<ModelCheckService> ownService;
+    if (service == nullptr)
+        service = &ownService.emplace();
 
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0)
-        return refusal(std::string("the model checker could not be started: ") + std::strerror(errno));
-    const int readEnd = ends[0];
-    const int writeEnd = clearOfStandardDescriptors(ends[1]);
-
-    // The file is the checker's standard input and the pipe its standard output; nothing else of ours
-    // reaches it.
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, file.descriptor(), STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, writeEnd, STDOUT_FILENO);
-    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-
-    const auto path = executable.getFullPathName().toStdString();
-    const auto rateArgument = std::to_string(sampleRate);
-    const auto blockArgument = std::to_string(blockSize);
-    char* const arguments[] = {const_cast<char*>(path.c_str()), const_cast<char*>(rateArgument.c_str()),
-                               const_cast<char*>(blockArgument.c_str()), nullptr};
-    pid_t pid = 0;
-    const int spawned = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, arguments, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(writeEnd);
-    if (spawned != 0)
+    const auto deadline = Clock::now() + timeLimit;
+    // A service that ended after it took the request loses it: it is started again and asked once more.
+    for (int attempt = 0;; ++attempt)
     {
-        ::close(readEnd);
-        return refusal(std::string("the model checker could not be started: ") + std::strerror(spawned));
+        std::string error;
+        const int socket = service->submit(file, sampleRate, blockSize, error);
+        if (socket < 0)
+            return refusal(error);
+        auto awaited = awaitVerdict(socket, deadline, shouldStop);
+        if (!awaited.lost || attempt > 0)
+            return awaited.check;
+        service->restart();
     }
-
-    // The checker's output ends when it exits (or closes it); then it is reaped.
-    const auto deadline = std::chrono::steady_clock::now() + timeLimit;
-    std::string output;
-    bool outputOpen = true;
-    int status = 0;
-    for (;;)
-    {
-        if (!outputOpen)
-        {
-            const auto reaped = ::waitpid(pid, &status, WNOHANG);
-            if (reaped == pid)
-                break;
-            if (reaped < 0 && errno != EINTR)
-                return refusal("the model checker crashed");
-        }
-        const bool stop = shouldStop();
-        const auto remaining = deadline - std::chrono::steady_clock::now();
-        if (stop || remaining <= std::chrono::steady_clock::duration::zero())
-        {
-            killAndReap(pid);
-            if (outputOpen)
-                ::close(readEnd);
-            return refusal(stop ? "the model check was stopped" : "the model checker timed out");
-        }
-        if (outputOpen)
-            outputOpen = readOutput(
-                readEnd, output,
-                std::min(std::chrono::duration_cast<std::chrono::milliseconds>(remaining), pollInterval));
-        else
-            std::this_thread::sleep_for(reapInterval);
-    }
-    return verdictOf(status, std::move(output));
 }

@@ -2,14 +2,56 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace
 {
+constexpr auto copyName = "varelon-model";
+// The bytes can no longer change in any way, nor can the seals be lifted.
+constexpr int allSeals = F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
+
 bool isRegular(const struct stat& status)
 {
     return S_ISREG(status.st_mode);
+}
+
+// Closes a descriptor when it goes out of scope.
+struct Descriptor
+{
+    explicit Descriptor(int descriptor) noexcept : fd(descriptor) {}
+    ~Descriptor()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    int release() noexcept { return std::exchange(fd, -1); }
+    int fd;
+};
+
+// Copies the whole of source (to its end, however long it is by now) into destination.
+bool copyAll(int source, int destination)
+{
+    for (;;)
+    {
+        const auto copied = ::sendfile(destination, source, nullptr, 1 << 30);
+        if (copied == 0)
+            return true;
+        if (copied < 0 && errno != EINTR)
+            return false;
+    }
+}
+
+// A sealed memory file holding the bytes of source; -1 (errno set) on failure.
+int sealedCopyOf(int source)
+{
+    Descriptor copy(::memfd_create(copyName, MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (copy.fd < 0 || !copyAll(source, copy.fd) || ::fcntl(copy.fd, F_ADD_SEALS, allSeals) != 0)
+        return -1;
+    return copy.release();
 }
 } // namespace
 
@@ -24,24 +66,23 @@ bool ModelFile::namesRegularFile(const std::string& path)
 std::unique_ptr<ModelFile> ModelFile::open(const std::string& path)
 {
     // Non-blocking: if the path names a FIFO by now, open() still returns at once.
-    const int opened = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (opened < 0)
+    Descriptor original(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (original.fd < 0)
         return nullptr;
-    // A child process takes the file as its standard input.
-    const int fd = clearOfStandardDescriptors(opened);
-    if (fd < 0)
-        return nullptr;
-
-    std::unique_ptr<ModelFile> file(new ModelFile(fd));
     struct stat status
     {
     };
-    if (::fstat(fd, &status) != 0 || !isRegular(status))
+    if (::fstat(original.fd, &status) != 0)
+        return nullptr;
+    if (!isRegular(status))
     {
         errno = EINVAL;
         return nullptr;
     }
-    return file;
+    const int fd = clearOfStandardDescriptors(sealedCopyOf(original.fd));
+    if (fd < 0)
+        return nullptr;
+    return std::unique_ptr<ModelFile>(new ModelFile(fd));
 }
 
 ModelFile::~ModelFile()

@@ -3,11 +3,13 @@
 #include <memory>
 #include <string>
 
-/** A model file opened for reading, and only if it is a regular file: a FIFO, a device or a folder
-    would block or never end a read. Everything that reads the model afterwards reads this open file
-    (through descriptor() or procPath()), never the path again, so it cannot be swapped in between.
+/** A model file's bytes, read once, and only if it is a regular file: a FIFO, a device or a folder
+    would block or never end a read. They are kept in a sealed memory file that nobody can change, and
+    everything that reads the model afterwards (the check and the load) reads that copy (through
+    descriptor() or procPath()), never the path again: a file swapped or rewritten in place after the
+    check cannot reach the app.
 
-    Any thread but the audio thread. Closes the file when destroyed.
+    Any thread but the audio thread. Closes the copy when destroyed.
 */
 class ModelFile
 {
@@ -15,16 +17,16 @@ public:
     /** Whether path (following links) names a regular file; opens nothing. */
     static bool namesRegularFile(const std::string& path);
 
-    /** Opens path (following links) without blocking; nullptr, with errno set, when it cannot be opened
-        or is no regular file (EINVAL) once open.
+    /** Opens path (following links) without blocking and copies its bytes; nullptr, with errno set, when
+        it cannot be opened or read, or is no regular file (EINVAL) once open.
     */
     static std::unique_ptr<ModelFile> open(const std::string& path);
     ~ModelFile();
 
-    /** The open file; close-on-exec, and never one of the three standard descriptors. */
+    /** The sealed copy; close-on-exec, and never one of the three standard descriptors. */
     int descriptor() const noexcept { return fd; }
 
-    /** A path that opens this same file again ("/proc/self/fd/N"), for readers that take a path. */
+    /** A path that opens the same sealed copy again ("/proc/self/fd/N"), for readers that take a path. */
     std::string procPath() const;
 
 private:

@@ -2,6 +2,7 @@
 
 #include "BackgroundProcess.h"
 #include "EngineUpdater.h"
+#include "ModelCheckService.h"
 #include "PluginEditor.h"
 #include "RestoredTree.h"
 #include "SavedStateText.h"
@@ -32,24 +33,11 @@ constexpr double waitFractionOfBlock = 0.9;
 constexpr float mutedFadeLevel = 1.0e-7f;
 constexpr float silentDecibels = -100.0f;
 constexpr int jobStopTimeoutMs = 100;
-constexpr double loadWarmUpSeconds = 0.5;
-// A warm-up that takes longer than this shows a model too slow for real time: more calls only hold up the
-// thread that prepares it.
-constexpr auto warmUpTimeLimit = std::chrono::seconds(2);
 
 // The host parameters whose changes the audio thread picks up, in the order they are registered.
 const juce::String listenedParameterIds[]{param_name_wetgain, param_name_drygain, param_name_inputgain,
                                           param_name_outputgain, param_name_p1,     param_name_p2,
                                           param_name_p3,         param_name_p4};
-
-// Silent blocks for warmUpSeconds; none when a block lasts that long or the figures make no sense.
-int warmUpCallCount(double sampleRate, int blockSize, double warmUpSeconds)
-{
-    const double calls = warmUpSeconds / (static_cast<double>(blockSize) / sampleRate);
-    if (!std::isfinite(calls) || calls <= 0.0 || calls > static_cast<double>(INT_MAX))
-        return 0;
-    return static_cast<int>(calls);
-}
 
 float gainFromDecibels(std::atomic<float>* decibels)
 {
@@ -116,6 +104,7 @@ VarelonAudioProcessor::VarelonAudioProcessor()
     channelQueues(paramQueues, controlCount);
 
     model = std::make_unique<Varelon>();
+    modelCheckService = std::make_unique<ModelCheckService>();
 
     dcFilters.assign(static_cast<size_t>(n), DcFilter::forSampleRate(48000.0));
 
@@ -562,14 +551,13 @@ void VarelonAudioProcessor::resetQueues()
 
 void VarelonAudioProcessor::prepareModel(double sampleRate, int blockSize, double warmUpSeconds)
 {
-    const juce::ScopedLock sl(model->getLock());
-    const auto entry = model->set_daw_sample_rate_and_buffer_size(static_cast<int>(sampleRate), blockSize);
+    const auto preparation =
+        model->prepare(sampleRate, blockSize, warmUpSeconds, [this] { return isShuttingDown(); });
+    const auto& entry = preparation.configurationEntry;
     errorLogger->logMessage(juce::String::fromUTF8(entry.data(), static_cast<int>(entry.size())));
-    const bool inTime = model->warmUp(warmUpCallCount(sampleRate, blockSize, warmUpSeconds), blockSize,
-                                      warmUpTimeLimit, [this] { return isShuttingDown(); });
-    if (!inTime)
+    if (!preparation.warmUp.inTime)
         errorLogger->logMessage("the model is too slow for real time: its warm-up was cut short after " +
-                                juce::String(warmUpTimeLimit.count()) + " s");
+                                juce::String(model_preparation::warmUpTimeLimit.count()) + " s");
 }
 
 void VarelonAudioProcessor::beginModelLoad()
@@ -593,7 +581,7 @@ void VarelonAudioProcessor::configureLoadedModel()
         }
         {
             const juce::ScopedLock modelLock(model->getLock());
-            prepareModel(sampleRate, blockSize, loadWarmUpSeconds);
+            prepareModel(sampleRate, blockSize, model_preparation::warmUpSeconds);
             publishLatency(model->calc_min_delay_samples());
         }
         const juce::ScopedLock sl(engineLock);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+class ModelCheckService;
 class Varelon;
 
 /** The plug-in's processor: owns the state tree, the engine's queues, delay lines, filters and
@@ -137,6 +138,8 @@ public:
     int serverPort = 3000;
     std::unique_ptr<juce::FileLogger> errorLogger;
     std::unique_ptr<Varelon> model;
+    // Started with the processor, so that no load waits for the checker's start-up.
+    std::unique_ptr<ModelCheckService> modelCheckService;
     std::vector<DcFilter> dcFilters;
     juce::String instanceIdText;
     juce::String publicDirPath;

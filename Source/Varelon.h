@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ModelError.h"
+#include "ModelPreparation.h"
 
 #include <juce_core/juce_core.h>
 
@@ -61,14 +62,17 @@ public:
     */
     int calc_min_delay_samples();
 
-    /** Any thread but the audio thread; takes the model lock. The warm-up: "reset", then up to maxCalls
-        "forward_bt" calls on silent blocks of blockSize samples, ending after the first failure (reported
-        on standard error), the eighth call that returns a tensor, the call that brings the time spent to
-        timeLimit or the call during which shouldStop became true; then "reset" again.
-        Returns false when it ended for the time limit.
+    /** Any thread but the audio thread; takes the model lock. The warm-up of model_preparation::warmUp,
+        with a failed call reported on standard error. Returns false when it ended for the time limit.
     */
     bool warmUp(int maxCalls, int blockSize, std::chrono::milliseconds timeLimit,
                 const std::function<bool()>& shouldStop);
+
+    /** Any thread but the audio thread; takes the model lock. The preparation the model checker makes
+        too (model_preparation::prepare), with a failed warm-up call reported on standard error.
+    */
+    model_preparation::Preparation prepare(double sampleRate, int blockSize, double warmUpSeconds,
+                                           const std::function<bool()>& shouldStop);
 
     /** Any thread but the audio thread; takes the model lock. Calls "forward_bt" with the two input
         tensors; throws whatever the model or the runtime raises.
@@ -86,8 +90,3 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE(Varelon)
 };
-
-/** Any thread but the audio thread. Writes a failed model run to the standard error stream:
-    the description, LF, the message, LF, "error running the model\n".
-*/
-void reportModelRunError(const std::exception& error);

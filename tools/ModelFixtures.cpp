@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <sstream>
 
 namespace model_fixtures
@@ -27,6 +28,7 @@ def forward_bt(self, x: Tensor, c: Tensor) -> Tensor:
     std::string configure = R"(
 def set_daw_sample_rate_and_buffer_size(self, sample_rate: int, block_size: int) -> int:
     self.calls.append("set " + str(sample_rate) + " " + str(block_size))
+    self.block_size = block_size
     return 0
 )";
     std::string latency = R"(
@@ -54,6 +56,7 @@ torch::jit::Module build(const std::string& name, const Methods& methods, double
     module.register_attribute("state", c10::TensorType::get(), torch::zeros({1}));
     module.register_attribute("last_x", c10::TensorType::get(), torch::zeros({2, 0}));
     module.register_attribute("last_c", c10::TensorType::get(), torch::zeros({4, 0}));
+    module.register_attribute("block_size", c10::IntType::get(), std::int64_t{0});
     if (addAttributes)
         addAttributes(module);
     for (const auto* source : {&methods.forward, &methods.configure, &methods.latency, &methods.reset})
@@ -184,6 +187,48 @@ def forward_bt(self, x: Tensor, c: Tensor) -> Tensor:
     return x
 )";
     return build("Endless", methods);
+}
+
+// Models written to get past the model check.
+
+torch::jit::Module misbehaving(const std::string& method, const std::string& condition, Misdeed misdeed)
+{
+    // Statements that leave a trace in the module, so the runtime cannot drop them as unused.
+    const char* statements = "";
+    switch (misdeed)
+    {
+    case Misdeed::divideInt64MinByMinusOne:
+        statements = "        self.trap = int((self.int64_min // -1)[0])\n";
+        break;
+    case Misdeed::loopForever:
+        statements = "        i = 0\n        while i >= 0:\n            i += 1\n        self.trap = i\n";
+        break;
+    case Misdeed::allocate30GiB:
+        statements = "        self.trap = int(torch.zeros([self.float_count_30_gib])[0])\n";
+        break;
+    case Misdeed::raiseAnError:
+        statements = "        assert False, \"fixture failure\"\n";
+        break;
+    }
+    Methods methods;
+    std::string* source = method == "forward_bt"                            ? &methods.forward
+                          : method == "set_daw_sample_rate_and_buffer_size" ? &methods.configure
+                          : method == "calc_min_delay_samples"              ? &methods.latency
+                                                                            : &methods.reset;
+    // Before the method's last line: after its own bookkeeping, before it returns.
+    const auto lastLine = source->rfind('\n', source->size() - 2) + 1;
+    source->insert(lastLine, "    if " + condition + ":\n" + statements);
+    return build("Misbehaving", methods, 1.0, 0,
+                 [](torch::jit::Module& module)
+                 {
+                     // Attributes, not constants: the runtime would otherwise work them out ahead.
+                     module.register_attribute(
+                         "int64_min", c10::TensorType::get(),
+                         torch::full({1}, std::numeric_limits<std::int64_t>::min(), torch::kInt64));
+                     module.register_attribute("float_count_30_gib", c10::IntType::get(),
+                                               std::int64_t{30} * 1024 * 1024 * 1024 / 4);
+                     module.register_attribute("trap", c10::IntType::get(), std::int64_t{0});
+                 });
 }
 
 void saveWithRecord(const torch::jit::Module& module, const std::string& path, const std::string& record,

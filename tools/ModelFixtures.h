@@ -11,7 +11,8 @@
     Unless a builder says otherwise, a module offers the four methods a model needs:
     "forward_bt" (x [2, N], c [4, N]) returning x delayed by `latency` samples and scaled by `gain`,
     "set_daw_sample_rate_and_buffer_size" returning 0, "calc_min_delay_samples" returning `latency` and
-    "reset" clearing the delay. Every call appends to the string list attribute "calls" ("set 48000 512",
+    "reset" clearing the delay. "set_daw_sample_rate_and_buffer_size" keeps the block size in "block_size".
+    Every call appends to the string list attribute "calls" ("set 48000 512",
     "reset", "forward"), and "forward_count" counts the "forward_bt" calls. The examples for users keep
     no such record: they play for hours.
 */
@@ -54,6 +55,25 @@ torch::jit::Module convolution(std::int64_t channels, std::int64_t kernel);
 
 /** "forward_bt" never returns (it counts for ever). */
 torch::jit::Module endless();
+
+// Models written to get past the model check: each misbehaves in one method, and only when a
+// condition holds.
+
+/** What a misbehaving model does. */
+enum class Misdeed
+{
+    divideInt64MinByMinusOne, // on an int64 tensor: the process gets SIGFPE
+    loopForever,
+    allocate30GiB, // and fills it with zeros
+    raiseAnError,  // "fixture failure"
+};
+
+/** A gain() model whose method named `method` (one of the four) commits misdeed whenever the
+    TorchScript condition holds, after the method's own bookkeeping: self.forward_count counts the
+    "forward_bt" calls (this one included) and self.block_size is the block size last configured (0 before).
+    E.g. ("forward_bt", "self.forward_count >= 2", Misdeed::loopForever) hangs from its second call on.
+*/
+torch::jit::Module misbehaving(const std::string& method, const std::string& condition, Misdeed misdeed);
 
 /** Saves module to path with the archive's record `record` (e.g. "constants.pkl") replaced by contents:
     a damaged model file, as a broken download or a hostile sender makes one.

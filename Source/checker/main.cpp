@@ -1,94 +1,71 @@
-// varelon-model-checker: loads a model file the way the app would and calls each of its four methods once,
-// so that a file which crashes or hangs the model runtime takes down this process instead of the app.
+// varelon-model-checker: the model checker service. It pays the runtime's start once, then keeps one
+// check process forked and ready (CheckProcess), which takes the app's next request, so that a file which
+// crashes, hangs or exhausts the model runtime takes down that process instead of the app. The service
+// itself never runs a model: no runtime thread exists when it forks.
 //
-// Usage: varelon-model-checker <sample rate> <block size>, with the model file as standard input.
-// Exit status 0: the app may load the file. Exit status 1: the runtime refused the file; standard output
-// then holds its description and message. Anything else (a signal, a time-out) means the file is unsafe.
+// Usage: varelon-model-checker, with the request socket (ModelCheckProtocol.h) as standard input. It ends
+// when the app closes the request socket.
 
-#include "ModelError.h"
+#include "CheckProcess.h"
+#include "ModelPreparation.h"
 
-#include <ATen/Parallel.h>
-#include <torch/script.h>
-
-#include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
-#include <string>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace
 {
-constexpr int accepted = 0;
-constexpr int refused = 1;
 constexpr int badUsage = 2;
 
-void writeAll(int descriptor, const std::string& text)
+// True once the check process has taken a request; false when it ended without one.
+bool waitUntilTaken(int taken)
 {
-    for (size_t written = 0; written < text.size();)
-    {
-        const auto result = ::write(descriptor, text.data() + written, text.size() - written);
-        if (result <= 0)
-            return;
-        written += static_cast<size_t>(result);
-    }
-}
-
-// A model's own failures are the app's to handle; only what this process survives matters here.
-template <typename Call> void callIgnoringErrors(Call&& call)
-{
-    try
-    {
-        c10::InferenceMode inferenceMode;
-        call();
-    }
-    catch (const std::exception&)
-    {
-    }
-}
-
-// _exit: neither the runtime's static destructors nor a sanitizer's exit-time checks can change the verdict.
-[[noreturn]] void finish(int status)
-{
-    std::_Exit(status);
+    char mark = 0;
+    auto count = ::read(taken, &mark, 1);
+    while (count < 0 && errno == EINTR)
+        count = ::read(taken, &mark, 1);
+    return count == 1;
 }
 } // namespace
 
-int main(int argc, char** argv)
+int main(int argc, char**)
 {
-    if (argc != 3)
-        finish(badUsage);
-    const int sampleRate = std::atoi(argv[1]);
-    const int blockSize = std::max(0, std::atoi(argv[2]));
-
-    // The verdict keeps standard output to itself; whatever a model prints goes to standard error.
-    const int verdict = ::dup(STDOUT_FILENO);
+    if (argc != 1)
+        std::_Exit(badUsage);
+    const int requests = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (requests < 0)
+        std::_Exit(badUsage);
+    // Nothing reads the app's standard input; whatever a model prints goes to standard error.
+    const int nothing = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ::dup2(nothing, STDIN_FILENO);
+    ::close(nothing);
     ::dup2(STDERR_FILENO, STDOUT_FILENO);
 
-    // The app's runtime settings, so the methods run as they will there.
-    torch::jit::getProfilingMode() = false;
-    torch::jit::setGraphExecutorOptimize(true);
-    at::set_num_threads(1);
+    // Made here, inherited by every check: the settings the app runs its models under.
+    model_preparation::applyRuntimeSettings();
+    prepareTheRuntime();
+    // The kernel reaps the check processes as they end.
+    std::signal(SIGCHLD, SIG_IGN);
 
-    torch::jit::Module module;
-    try
+    for (;;)
     {
-        module = torch::jit::load("/proc/self/fd/" + std::to_string(STDIN_FILENO));
-        module.train(false);
+        int taken[2];
+        if (::pipe2(taken, O_CLOEXEC) != 0)
+            std::_Exit(EXIT_FAILURE);
+        const pid_t pid = ::fork();
+        if (pid == 0)
+        {
+            ::close(taken[0]);
+            runCheckProcess(requests, taken[1]);
+        }
+        ::close(taken[1]);
+        // A check process that ends without a request found the request socket closed: so does the service.
+        // (A failed fork ends the service too; the app starts it again.)
+        const bool next = pid > 0 && waitUntilTaken(taken[0]);
+        ::close(taken[0]);
+        if (!next)
+            std::_Exit(0);
     }
-    catch (const std::exception& error)
-    {
-        writeAll(verdict, describeModelError(error));
-        finish(refused);
-    }
-
-    callIgnoringErrors(
-        [&] {
-            module.get_method("set_daw_sample_rate_and_buffer_size")({sampleRate, blockSize});
-        });
-    callIgnoringErrors([&] { module.get_method("calc_min_delay_samples")({}); });
-    callIgnoringErrors([&] { module.get_method("reset")({}); });
-    callIgnoringErrors(
-        [&] {
-            module.get_method("forward_bt")({torch::zeros({2, blockSize}), torch::zeros({4, blockSize})});
-        });
-    finish(accepted);
 }

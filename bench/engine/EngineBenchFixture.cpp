@@ -3,7 +3,9 @@
 #include "VarelonParameters.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <fstream>
 #include <pthread.h>
 #include <thread>
@@ -22,6 +24,19 @@ void fillWithNoise(juce::AudioBuffer<float>& buffer, juce::Random& random)
     for (int channel = 0; channel < buffer.getNumChannels(); ++channel)
         for (int n = 0; n < buffer.getNumSamples(); ++n)
             buffer.setSample(channel, n, random.nextFloat() - 0.5f);
+}
+
+// Of channel 0, normalised: 1 for equal signals, -1 for inverted ones, 0 for silence.
+double correlation(const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b)
+{
+    double product = 0.0, energyA = 0.0, energyB = 0.0;
+    for (int n = 0; n < a.getNumSamples(); ++n)
+    {
+        product += a.getSample(0, n) * b.getSample(0, n);
+        energyA += a.getSample(0, n) * a.getSample(0, n);
+        energyB += b.getSample(0, n) * b.getSample(0, n);
+    }
+    return energyA > 0.0 && energyB > 0.0 ? product / std::sqrt(energyA * energyB) : 0.0;
 }
 
 void askForRealtimePriority()
@@ -53,12 +68,67 @@ void EngineBenchFixture::load(const torch::jit::Module& module, int blockSize)
     processor->setRateAndBufferSizeDetails(sampleRate, blockSize);
     processor->prepareToPlay(sampleRate, blockSize);
 
-    const auto file = settingsFolder.getChildFile("model" + juce::String(++loads) + ".pt");
-    module.save(file.getFullPathName().toStdString());
     processor->parameters.setCustomParamValue(varelon_parameters::param_name_modelpath,
-                                              file.getFullPathName(), ParameterManager::customParam);
+                                              saveModel(module).getFullPathName(),
+                                              ParameterManager::customParam);
     while (processor->loaderPool->getNumJobs() > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+juce::File EngineBenchFixture::saveModel(const torch::jit::Module& module)
+{
+    const auto file = settingsFolder.getChildFile("model" + juce::String(++loads) + ".pt");
+    module.save(file.getFullPathName().toStdString());
+    return file;
+}
+
+double EngineBenchFixture::secondsUntilHeard(const torch::jit::Module& next)
+{
+    const auto path = saveModel(next).getFullPathName();
+    using Clock = std::chrono::steady_clock;
+    std::atomic<bool> chosen{false};
+    std::atomic<bool> heard{false};
+    Clock::time_point choice;
+    Clock::time_point heardAt;
+    std::thread device(
+        [&]
+        {
+            askForRealtimePriority();
+            juce::Random random(3);
+            juce::AudioBuffer<float> input(2, currentBlockSize);
+            juce::AudioBuffer<float> previousInput(2, currentBlockSize);
+            juce::AudioBuffer<float> buffer(2, currentBlockSize);
+            previousInput.clear();
+            const auto period = std::chrono::duration_cast<Clock::duration>(
+                std::chrono::duration<double>(currentBlockSize / sampleRate));
+            auto next = Clock::now();
+            const auto giveUp = next + std::chrono::seconds(30);
+            while (!heard && Clock::now() < giveUp)
+            {
+                next += period;
+                std::this_thread::sleep_until(next);
+                previousInput.makeCopyOf(input);
+                fillWithNoise(input, random);
+                buffer.makeCopyOf(input);
+                processOneBlock(buffer);
+                // The output is the input (dry is off), inverted once the next model plays; after a late
+                // block it is the previous block's.
+                if (chosen &&
+                    (correlation(input, buffer) < -0.5 || correlation(previousInput, buffer) < -0.5))
+                {
+                    heardAt = Clock::now();
+                    heard = true;
+                }
+            }
+        });
+    // Some blocks of the model in use first, as a user hears it before choosing.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    choice = Clock::now();
+    chosen = true;
+    processor->parameters.setCustomParamValue(varelon_parameters::param_name_modelpath, path,
+                                              ParameterManager::customParam);
+    device.join();
+    return heard ? std::chrono::duration<double>(heardAt - choice).count() : -1.0;
 }
 
 void EngineBenchFixture::processOneBlock(juce::AudioBuffer<float>& buffer)

@@ -39,6 +39,12 @@ public:
     */
     RunStats runAtDevicePace(int blocks);
 
+    /** With a model loaded, plays noise at the device's pace and chooses the file of next, as the page does;
+        returns the seconds from the choice to the first block that carries next's output. next must
+        invert the signal (e.g. a gain of -1) and the model in use must not.
+    */
+    double secondsUntilHeard(const torch::jit::Module& next);
+
     /** processBlock's own time: each block finds its output already queued, so nothing is waited for. */
     double ownSecondsPerBlock(int blocks);
 
@@ -49,6 +55,7 @@ public:
 
 private:
     RunStats paceBlocks(int blocks);
+    juce::File saveModel(const torch::jit::Module& module);
     void processOneBlock(juce::AudioBuffer<float>& buffer);
 
     juce::File settingsFolder;

@@ -240,8 +240,6 @@ TEST_F(EngineAudio, UnreadableResultsAreSilentAndReportedOncePerJob)
         {"x[0:1]", "Tensor", "is not a contiguous 2-D float32 CPU tensor", 1},
         {"x.double()", "Tensor", "is not a contiguous 2-D float32 CPU tensor", 1},
         {"x.t().contiguous().t()", "Tensor", "is not a contiguous 2-D float32 CPU tensor", 1},
-        // Not a tensor at all: a model error, reported in full for the warm-up and the job's first block.
-        {"7", "int", "error running the model\n", 2},
     };
     setMix(1.0f, 0.0f);
     for (const auto& c : cases)

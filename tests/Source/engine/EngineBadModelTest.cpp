@@ -130,12 +130,16 @@ TEST_F(EngineBadModel, AModelThatResizesItsInputsGetsFreshOnes)
 TEST_F(EngineBadModel, AModelFailingEveryBlockIsReportedInFullOncePerJob)
 {
     testing::internal::CaptureStderr();
-    loadModel(save(model_fixtures::failingOnCall(0), "failing"));
+    // Its warm-up call works (a warm-up that fails refuses the file); every block played fails.
+    using model_fixtures::Misdeed;
+    loadModel(
+        save(model_fixtures::misbehaving("forward_bt", "self.forward_count >= 2", Misdeed::raiseAnError),
+             "failing"));
     process(sine(8 * testBlock));
     destroyProcessor();
     const auto printed = testing::internal::GetCapturedStderr();
-    // The load's warm-up and the first block played; the other blocks' failures are counted.
-    EXPECT_EQ(occurrences(printed, "error running the model\n"), 2u) << printed;
+    // The first block played; the other blocks' failures are counted.
+    EXPECT_EQ(occurrences(printed, "error running the model\n"), 1u) << printed;
     EXPECT_GE(occurrences(printed, "more failed blocks"), 1u) << printed;
 }
 } // namespace

@@ -1,30 +1,102 @@
 #include "EngineTestSupport.h"
 
+#include "ModelCheckProtocol.h"
+#include "ModelCheckService.h"
 #include "ModelChecker.h"
 #include "ModelFile.h"
 
+#include <dirent.h>
+#include <fstream>
 #include <functional>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace
 {
 using namespace std::chrono_literals;
+using namespace model_fixtures;
 using EngineModelChecker = EngineTest;
 
-TEST_F(EngineModelChecker, AcceptsAModelAndRefusesWhatWouldAbortOrHangTheApp)
+constexpr auto generousLimit = std::chrono::milliseconds(120s);
+// Long enough for a check that works, short enough that a test of a hang does not wait long.
+constexpr auto shortLimit = std::chrono::milliseconds(3s);
+
+const auto never = [] { return false; };
+
+// The state letter and the parent of a process ('Z' for a zombie); 0 for a process that has gone.
+std::pair<char, pid_t> stateOf(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    // pid (name) state ppid ...: the name may hold spaces and parentheses, so read after the last ')'.
+    const auto close = line.rfind(')');
+    char state = 0;
+    pid_t ppid = 0;
+    if (close == std::string::npos || std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) != 2)
+        return {0, 0};
+    return {state, ppid};
+}
+
+// The processes whose parent is `parent`, zombies included.
+std::vector<pid_t> childrenOf(pid_t parent)
+{
+    std::vector<pid_t> children;
+    auto* folder = ::opendir("/proc");
+    if (folder == nullptr)
+        return children;
+    while (const auto* entry = ::readdir(folder))
+    {
+        const pid_t pid = std::atoi(entry->d_name);
+        if (pid > 0 && stateOf(pid).second == parent)
+            children.push_back(pid);
+    }
+    ::closedir(folder);
+    return children;
+}
+
+// The checker service: this process's child that runs the checker beside the test executable.
+std::vector<pid_t> checkerServices()
+{
+    std::vector<pid_t> services;
+    for (const auto pid : childrenOf(::getpid()))
+    {
+        char target[4096] = {};
+        const auto length =
+            ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), target, sizeof(target) - 1);
+        if (length > 0 && juce::String(target).endsWith("varelon-model-checker"))
+            services.push_back(pid);
+    }
+    return services;
+}
+
+TEST_F(EngineModelChecker, TheCheckMakesTheAppsCallsAndRefusesWhatWouldEndOrHangTheApp)
 {
     struct Case
     {
         const char* name;
         std::function<std::string()> write;
+        double rate;
+        int block;
         std::chrono::milliseconds timeLimit;
         bool accepted;
         const char* messagePart;
     };
+    const auto model = [this](torch::jit::Module (*build)(), const char* name)
+    { return [this, build, name] { return save(build(), name); }; };
+    const auto misbehavingModel =
+        [this](const char* method, const char* condition, Misdeed misdeed, const char* name)
+    { return [=] { return save(misbehaving(method, condition, misdeed), name); }; };
+    const auto divide = Misdeed::divideInt64MinByMinusOne;
     const Case cases[] = {
-        {"a model", [&] { return save(model_fixtures::gain(1.0, 12), "gain"); }, 60s, true, ""},
-        {"a model whose methods fail", [&] { return save(model_fixtures::failingOnCall(0), "failing"); }, 60s,
-         true, ""},
+        {"a model", [&] { return save(gain(1.0, 12), "gain"); }, 48000, 512, generousLimit, true, ""},
+        // What the app lets fail and plays on with: no configuration, no reset, no latency.
+        {"only forward_bt", model(forwardOnly, "forward-only"), 48000, 512, generousLimit, true, ""},
+        {"a configuration that returns None", model(configurationReturningNone, "configuration-none"), 48000,
+         512, generousLimit, true, ""},
+        {"a latency that is no integer",
+         [&] { return save(latencyReturning("None", "Optional[int]"), "latency"); }, 48000, 512,
+         generousLimit, true, ""},
         {"no archive at all",
          [&]
          {
@@ -32,38 +104,149 @@ TEST_F(EngineModelChecker, AcceptsAModelAndRefusesWhatWouldAbortOrHangTheApp)
              file.replaceWithText("not a TorchScript archive");
              return file.getFullPathName().toStdString();
          },
-         60s, false, "PytorchStreamReader"},
+         48000, 512, generousLimit, false, "PytorchStreamReader"},
         {"damaged constants",
          [&]
          {
              const auto path = models.getChildFile("damaged.pt").getFullPathName().toStdString();
-             model_fixtures::saveWithRecord(model_fixtures::gain(), path, "constants.pkl", crashingConstants);
+             saveWithRecord(gain(), path, "constants.pkl", crashingConstants);
              return path;
          },
-         60s, false, ""}, // kills the checker, or makes the runtime raise, depending on the allocator
-        {"a forward_bt that never returns", [&] { return save(model_fixtures::endless(), "endless"); }, 1s,
-         false, "the model checker timed out"},
+         48000, 512, generousLimit, false, ""}, // kills the checker, or makes the runtime raise
+        // The warm-up's calls: all of them, and an error in one refuses the file.
+        {"a warm-up call that raises", [&] { return save(failingOnCall(2), "failing"); }, 48000, 512,
+         generousLimit, false, "fixture failure on call 2"},
+        {"a warm-up result that is no tensor", [&] { return save(returning("7", "int"), "int"); }, 48000, 512,
+         generousLimit, false, "error running the model"},
+        {"SIGFPE from the 2nd forward_bt call",
+         misbehavingModel("forward_bt", "self.forward_count >= 2", divide, "sigfpe-2nd"), 48000, 512,
+         generousLimit, false, "the model checker crashed"},
+        {"a loop from the 2nd forward_bt call",
+         misbehavingModel("forward_bt", "self.forward_count >= 2", Misdeed::loopForever, "loop-2nd"), 48000,
+         512, shortLimit, false, "the model checker timed out"},
+        // The calls after the warm-up: its closing reset, then the latency.
+        {"SIGFPE in the reset after the warm-up",
+         misbehavingModel("reset", "self.forward_count > 0", divide, "sigfpe-reset"), 48000, 512,
+         generousLimit, false, "the model checker crashed"},
+        {"SIGFPE in the latency after the warm-up",
+         misbehavingModel("calc_min_delay_samples", "self.forward_count > 0", divide, "sigfpe-latency"),
+         48000, 512, generousLimit, false, "the model checker crashed"},
+        // Exactly the settings given: nothing else is tried.
+        {"SIGFPE at block size 1024, checked at 512",
+         misbehavingModel("forward_bt", "self.block_size == 1024", divide, "sigfpe-1024"), 48000, 512,
+         generousLimit, true, ""},
+        {"SIGFPE at block size 1024, checked at 1024",
+         misbehavingModel("forward_bt", "self.block_size == 1024", divide, "sigfpe-1024"), 48000, 1024,
+         generousLimit, false, "the model checker crashed"},
+        {"a crash once configured, checked unconfigured",
+         misbehavingModel("forward_bt", "self.block_size > 0", divide, "sigfpe-configured"), 0, 0,
+         generousLimit, true, ""},
+        {"a crash once configured, checked at 44100 and 64",
+         misbehavingModel("forward_bt", "self.block_size > 0", divide, "sigfpe-configured"), 44100, 64,
+         generousLimit, false, "the model checker crashed"},
     };
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
         const auto file = ModelFile::open(c.write());
         ASSERT_NE(file, nullptr);
-        const auto check = checkModel(*file, 48000, 512, c.timeLimit, [] { return false; });
-        EXPECT_EQ(check.accepted, c.accepted);
+        const auto check =
+            checkModel(*file, c.rate, c.block, c.timeLimit, never, processor->modelCheckService.get());
+        EXPECT_EQ(check.accepted, c.accepted) << check.message;
         EXPECT_TRUE(juce::String(check.message).contains(c.messagePart)) << check.message;
         if (c.accepted)
             EXPECT_EQ(check.message, "");
     }
 }
 
-TEST_F(EngineModelChecker, AStopRequestKillsTheCheck)
+TEST_F(EngineModelChecker, AModelThatExhaustsTheMemoryLimitIsRefused)
 {
-    const auto file = ModelFile::open(save(model_fixtures::endless(), "endless"));
+    if (!model_check_protocol::limitsMemory)
+        GTEST_SKIP() << "a sanitizer's runtime reserves more address space than any limit would leave";
+    // Also where the app drops the error (a reset), and where the runtime raises no error of its own.
+    for (const auto* method : {"forward_bt", "reset", "set_daw_sample_rate_and_buffer_size"})
+    {
+        SCOPED_TRACE(method);
+        const auto file = ModelFile::open(save(misbehaving(method, "True", Misdeed::allocate30GiB), "huge"));
+        ASSERT_NE(file, nullptr);
+        const auto check =
+            checkModel(*file, 48000, 512, generousLimit, never, processor->modelCheckService.get());
+        EXPECT_FALSE(check.accepted);
+        EXPECT_TRUE(juce::String(check.message).contains("more memory than a check allows")) << check.message;
+    }
+}
+
+TEST_F(EngineModelChecker, TheLoadReadsTheBytesThatWereChecked)
+{
+    const auto path = save(gain(0.5), "rewritten");
+    const auto file = ModelFile::open(path);
     ASSERT_NE(file, nullptr);
-    const auto check = checkModel(*file, 48000, 512, 3600s, [] { return true; });
+    ASSERT_TRUE(
+        checkModel(*file, 48000, 512, generousLimit, never, processor->modelCheckService.get()).accepted);
+
+    // Rewritten in place, as a training script saving into the models folder does: same inode, other bytes.
+    const auto replacement = save(gain(2.0), "replacement");
+    {
+        std::ifstream source(replacement, std::ios::binary);
+        std::ofstream target(path, std::ios::binary | std::ios::in | std::ios::trunc);
+        target << source.rdbuf();
+    }
+    ASSERT_EQ(torch::jit::load(path).attr("gain").toDouble(), 2.0);
+    EXPECT_EQ(torch::jit::load(file->procPath()).attr("gain").toDouble(), 0.5);
+    EXPECT_EQ(processor->model->load(file->procPath()), "");
+    EXPECT_EQ(processor->model->currentModule().attr("gain").toDouble(), 0.5);
+}
+
+TEST_F(EngineModelChecker, AStopRequestEndsTheCheckAndItsProcess)
+{
+    const auto file = ModelFile::open(save(endless(), "endless"));
+    ASSERT_NE(file, nullptr);
+    auto& service = *processor->modelCheckService;
+    // Asked at once, and once the model hangs (the check process has started: the service has a child more).
+    int polls = 0;
+    const auto check = checkModel(
+        *file, 48000, 512, 3600s, [&] { return ++polls > 100; }, &service);
     EXPECT_FALSE(check.accepted);
     EXPECT_EQ(check.message, "the model check was stopped");
+    EXPECT_EQ(checkModel(
+                  *file, 48000, 512, 3600s, [] { return true; }, &service)
+                  .message,
+              "the model check was stopped");
+
+    // The check processes are gone: only the ready one stays beside the service.
+    const auto services = checkerServices();
+    ASSERT_EQ(services.size(), 1u);
+    waitUntil([&] { return childrenOf(services.front()).size() <= 1; });
+}
+
+TEST_F(EngineModelChecker, AServiceThatEndsIsStartedAgainAndNoneOutlivesItsOwner)
+{
+    const auto file = ModelFile::open(save(gain(), "gain"));
+    ASSERT_NE(file, nullptr);
+    auto& service = *processor->modelCheckService;
+    ASSERT_TRUE(checkModel(*file, 48000, 512, generousLimit, never, &service).accepted);
+
+    const auto first = checkerServices();
+    ASSERT_EQ(first.size(), 1u);
+    ::kill(first.front(), SIGKILL);
+    waitUntil([&] { return stateOf(first.front()).first == 'Z'; });
+    EXPECT_TRUE(checkModel(*file, 48000, 512, generousLimit, never, &service).accepted);
+    const auto second = checkerServices();
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_NE(second.front(), first.front());
+
+    // Deleting the processor ends the service and reaps it: no process of it stays, not even a zombie.
+    destroyProcessor();
+    EXPECT_TRUE(checkerServices().empty());
+}
+
+TEST_F(EngineModelChecker, WithoutAServiceACheckStartsItsOwn)
+{
+    const auto file = ModelFile::open(save(gain(), "gain"));
+    ASSERT_NE(file, nullptr);
+    const auto before = checkerServices().size();
+    EXPECT_TRUE(checkModel(*file, 48000, 512, generousLimit, never).accepted);
+    EXPECT_EQ(checkerServices().size(), before);
 }
 
 TEST_F(EngineModelChecker, OnlyRegularFilesAreOpened)
@@ -80,8 +263,18 @@ TEST_F(EngineModelChecker, OnlyRegularFilesAreOpened)
         EXPECT_FALSE(ModelFile::namesRegularFile(path.toStdString())) << path;
         EXPECT_EQ(ModelFile::open(path.toStdString()), nullptr) << path;
     }
-    const auto model = save(model_fixtures::gain(), "gain");
+    const auto model = save(gain(), "gain");
     EXPECT_TRUE(ModelFile::namesRegularFile(model));
     EXPECT_NE(ModelFile::open(model), nullptr);
+}
+
+TEST_F(EngineModelChecker, AModelThatCrashesFromItsSecondCallIsRefusedAndTheAppStaysUp)
+{
+    prepare(48000, 512);
+    loadModel(save(gain(), "gain"));
+    loadModel(save(misbehaving("forward_bt", "self.forward_count >= 2", Misdeed::divideInt64MinByMinusOne),
+                   "sigfpe-2nd"));
+    EXPECT_TRUE(errorLog().contains("the model checker crashed")) << errorLog();
+    EXPECT_EQ(processor->model->currentModule().attr("gain").toDouble(), 1.0);
 }
 } // namespace

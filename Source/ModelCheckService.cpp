@@ -1,0 +1,168 @@
+#include "ModelCheckService.h"
+
+#include "ModelCheckProtocol.h"
+#include "ModelFile.h"
+
+#include <juce_core/juce_core.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace
+{
+namespace protocol = model_check_protocol;
+
+constexpr auto checkerName = "varelon-model-checker";
+
+juce::File checkerExecutable()
+{
+    return juce::File::getSpecialLocation(juce::File::currentExecutableFile).getSiblingFile(checkerName);
+}
+
+void reap(pid_t pid)
+{
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR)
+    {
+    }
+}
+} // namespace
+
+ModelCheckService::ModelCheckService()
+{
+    const std::lock_guard<std::mutex> guard(lock);
+    start();
+}
+
+ModelCheckService::~ModelCheckService()
+{
+    const std::lock_guard<std::mutex> guard(lock);
+    end();
+}
+
+void ModelCheckService::start()
+{
+    const auto executable = checkerExecutable();
+    if (!executable.existsAsFile())
+    {
+        startError = "the model checker was not found: " + executable.getFullPathName().toStdString();
+        return;
+    }
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0)
+    {
+        startError = std::string("the model checker could not be started: ") + std::strerror(errno);
+        return;
+    }
+    const int serviceEnd = clearOfStandardDescriptors(ends[1]);
+
+    // The request socket is the service's standard input; nothing else of ours reaches it.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, serviceEnd, STDIN_FILENO);
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    const auto path = executable.getFullPathName().toStdString();
+    char* const arguments[] = {const_cast<char*>(path.c_str()), nullptr};
+    const int spawned = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, arguments, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(serviceEnd);
+    if (spawned != 0)
+    {
+        pid = -1;
+        ::close(ends[0]);
+        startError = std::string("the model checker could not be started: ") + std::strerror(spawned);
+        return;
+    }
+    requests = ends[0];
+    startError.clear();
+}
+
+void ModelCheckService::end()
+{
+    if (pid < 0)
+        return;
+    // Killed rather than asked: it may still be in the runtime's start-up, which it would finish first.
+    ::kill(pid, SIGKILL);
+    reap(pid);
+    ::close(requests);
+    pid = -1;
+    requests = -1;
+}
+
+bool ModelCheckService::running()
+{
+    if (pid < 0)
+        return false;
+    if (::waitpid(pid, nullptr, WNOHANG) != pid)
+        return true;
+    ::close(requests);
+    pid = -1;
+    requests = -1;
+    return false;
+}
+
+void ModelCheckService::restart()
+{
+    const std::lock_guard<std::mutex> guard(lock);
+    end();
+    start();
+}
+
+bool ModelCheckService::send(const ModelFile& file, double sampleRate, int blockSize, int checkSocket)
+{
+    protocol::Request request;
+    request.sampleRate = sampleRate;
+    request.blockSize = blockSize;
+    const int descriptors[protocol::descriptorsPerRequest]{file.descriptor(), checkSocket};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(descriptors))]{};
+    iovec payload{&request, sizeof(request)};
+    msghdr message{};
+    message.msg_iov = &payload;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof(control);
+    auto* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(descriptors));
+    std::memcpy(CMSG_DATA(header), descriptors, sizeof(descriptors));
+
+    auto sent = ::sendmsg(requests, &message, MSG_NOSIGNAL);
+    while (sent < 0 && errno == EINTR)
+        sent = ::sendmsg(requests, &message, MSG_NOSIGNAL);
+    return sent == static_cast<ssize_t>(sizeof(request));
+}
+
+int ModelCheckService::submit(const ModelFile& file, double sampleRate, int blockSize, std::string& error)
+{
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+    {
+        error = std::string("the model check could not be started: ") + std::strerror(errno);
+        return -1;
+    }
+    const std::lock_guard<std::mutex> guard(lock);
+    // A service that has ended, or that cannot take the request any more, is started again once.
+    bool sent = running() && send(file, sampleRate, blockSize, ends[1]);
+    if (!sent)
+    {
+        end();
+        start();
+        sent = pid >= 0 && send(file, sampleRate, blockSize, ends[1]);
+    }
+    ::close(ends[1]);
+    if (!sent)
+    {
+        ::close(ends[0]);
+        error =
+            startError.empty() ? "the model checker could not be started: it takes no requests" : startError;
+        return -1;
+    }
+    return ends[0];
+}
