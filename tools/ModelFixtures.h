@@ -54,6 +54,24 @@ torch::jit::Module convolution(std::int64_t channels, std::int64_t kernel);
 /** "forward_bt" never returns (it counts for ever). */
 torch::jit::Module endless();
 
+// Models that get past a check of their first calls and then harm the app that runs them.
+
+/** "forward_bt" keeps its input (a gain of 1); "reset" resizes what it kept to [2, 1000000], which frees the
+    storage of the tensor it was given.
+*/
+torch::jit::Module keepingInputResizedOnReset();
+
+/** "set_daw_sample_rate_and_buffer_size" divides INT64_MIN by -1 on a tensor (SIGFPE) at this block size;
+    otherwise a gain of 1.
+*/
+torch::jit::Module crashingAtBlockSize(std::int64_t blockSize);
+
+/** From its call-th "forward_bt" on, sets its tensor attribute "entered" to 1 and then loops until its
+    tensor attribute "gate" is nonzero (a test opens it through the module's attribute); otherwise a gain
+   of 1.
+*/
+torch::jit::Module hangingFromCall(std::int64_t call);
+
 /** Saves module to path with the archive's record `record` (e.g. "constants.pkl") replaced by contents:
     a damaged model file, as a broken download or a hostile sender makes one.
 */
