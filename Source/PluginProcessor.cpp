@@ -41,8 +41,8 @@ constexpr double loadWarmUpSeconds = 0.5;
 constexpr auto warmUpTimeLimit = std::chrono::seconds(2);
 
 // The host parameters whose changes the audio thread picks up, in the order they are registered.
-const juce::String listenedParameterIds[]{param_name_wetgain,    param_name_drygain, param_name_inputgain,
-                                          param_name_outputgain, param_name_p1,      param_name_p2,
+const juce::String listenedParameterIds[]{param_name_wetgain, param_name_drygain, param_name_inputgain,
+                                          param_name_outputgain, param_name_p1,     param_name_p2,
                                           param_name_p3,         param_name_p4};
 
 // Silent blocks for warmUpSeconds; none when a block lasts that long or the figures make no sense.
@@ -240,10 +240,9 @@ void VarelonAudioProcessor::startUiServer()
     publicDirPath = juce::File::getSpecialLocation(juce::File::currentExecutableFile)
                         .getParentDirectory()
                         .getParentDirectory()
-                        .getFullPathName() +
-                    "/Resources/public";
-    const UiServerText path{publicDirPath.toRawUTF8(),
-                            static_cast<int64_t>(publicDirPath.getNumBytesAsUTF8())};
+                        .getFullPathName()
+                    + "/Resources/public";
+    const UiServerText path{publicDirPath.toRawUTF8(), static_cast<int64_t>(publicDirPath.getNumBytesAsUTF8())};
     if (uiLoadServer(path) == -1)
         return;
     if (const auto port = uiStartServer(); port != -1)
