@@ -116,10 +116,14 @@ TEST_F(EngineScheduling, ThePagesChoiceOfAModelIsOneLoad)
     const auto before = errorLog();
     loadingFlags.clear();
 
-    // The page sets the path, then asks for a load; here the request comes once the first load is under way.
-    setModelPathValue(second);
-    waitUntil([&] { return !loadingFlags.empty(); });
-    sendLoadRequest();
+    {
+        // The page sets the path, then asks for a load; here the request comes while the load started by the
+        // path is under way (it waits at the model, which the test holds).
+        const juce::ScopedLock holdModel(processor->model->getLock());
+        setModelPathValue(second);
+        waitUntil([&] { return !loadingFlags.empty(); });
+        sendLoadRequest();
+    }
     waitForLoads();
 
     EXPECT_EQ(loadingFlags, (std::vector<juce::var>{true, false}));
