@@ -38,14 +38,17 @@ bool isAudio(float sample)
     return std::abs(sample) <= loudestSample; // false for NaN too
 }
 
+// Whether input is still the tensor the rows were taken from: same shape, type, data and storage.
 bool isIntactInput(const c10::IValue& input, std::int64_t rows, int blockSize, const float* firstRow)
 {
     if (!input.isTensor())
         return false;
     const auto& tensor = input.toTensor();
-    return tensor.layout() == torch::kStrided && tensor.device().is_cpu() &&
+    const auto bytes = static_cast<size_t>(rows) * static_cast<size_t>(blockSize) * sizeof(float);
+    return tensor.layout() == torch::kStrided && tensor.device().is_cpu() && tensor.has_storage() &&
            tensor.scalar_type() == torch::kFloat32 && tensor.dim() == 2 && tensor.size(0) == rows &&
-           tensor.size(1) == blockSize && tensor.is_contiguous() && tensor.data_ptr() == firstRow;
+           tensor.size(1) == blockSize && tensor.is_contiguous() && tensor.storage_offset() == 0 &&
+           tensor.data_ptr() == firstRow && tensor.storage().nbytes() >= bytes;
 }
 
 const std::string unreadableReport =
@@ -65,10 +68,10 @@ std::string runFailureReport(const std::exception& error)
 
 BackgroundProcess::BackgroundProcess(VarelonAudioProcessor& p, Queues& inputs_, Queues& outputs_,
                                      Queues& params_, std::unique_ptr<juce::SpinLock>& lock_,
-                                     double sampleRate_, int blockSize_, bool configureModel)
-    : juce::ThreadPoolJob("BackgroundProcessThread"), processor(p), inputQueues(inputs_),
-      outputQueues(outputs_), paramQueues(params_), queueLock(lock_), blockSize(blockSize_),
-      sampleRate(sampleRate_), failureReport(std::cerr)
+                                     double sampleRate_, int blockSize_)
+    : juce::ThreadPoolJob("BackgroundProcessThread"), processor(p), modelCalls(p.modelCalls),
+      inputQueues(inputs_), outputQueues(outputs_), paramQueues(params_), queueLock(lock_),
+      blockSize(blockSize_), sampleRate(sampleRate_), failureReport(std::cerr)
 {
     makeInputs();
     silence.assign(outputQueues.size() * static_cast<size_t>(juce::jmax(0, blockSize)), 0.0f);
@@ -76,17 +79,13 @@ BackgroundProcess::BackgroundProcess(VarelonAudioProcessor& p, Queues& inputs_, 
     processor.beginEngineBusy();
     const juce::ScopeGuard notBusy{[this] { processor.endEngineBusy(); }};
     processor.resetQueues();
-    if (!configureModel)
-        return;
-    const juce::ScopedLock modelLock(processor.model->getLock());
-    processor.prepareModel(sampleRate, blockSize, model_preparation::warmUpSeconds);
-    processor.publishLatency(processor.model->calc_min_delay_samples());
 }
 
 BackgroundProcess::~BackgroundProcess() = default;
 
 juce::ThreadPoolJob::JobStatus BackgroundProcess::runJob()
 {
+    const ModelCallGuard::Job running(modelCalls);
     if (shouldExit())
         return jobNeedsRunningAgain;
 
@@ -132,8 +131,12 @@ bool BackgroundProcess::takeBlock(std::uint64_t& resetCount)
         return false;
 
     const juce::SpinLock::ScopedLockType sl(*queueLock);
-    if (!ready())
+    // Seen under the lock, a load that calls the model next has either set the engine busy already or
+    // waits for this block to be written before it calls it.
+    if (!ready() || processor.engineBusy || processor.queuesResetting)
         return false;
+    if (!inputsIntact())
+        makeInputs();
     const auto fill = [this](Queues& queues, const std::vector<float*>& rows)
     {
         for (size_t i = 0; i < queues.size(); ++i)
@@ -189,21 +192,28 @@ std::string BackgroundProcess::runModel(std::uint64_t resetCount)
     {
         c10::IValue result;
         std::string failure;
-        try
+        bool intact = true;
+        auto& model = *processor.model;
         {
-            result = processor.model->forward_bt(inputs);
+            const ModelCallGuard::Call call(modelCalls);
+            const juce::ScopedLock modelLock(model.getLock());
+            try
+            {
+                result = model.forward_bt(inputs);
+            }
+            catch (const std::exception& error)
+            {
+                failure = runFailureReport(error);
+            }
+            catch (...)
+            {
+                failure = unknownErrorReport;
+            }
+            // A model that resized or replaced an input has freed the storage the rows point into; it may
+            // have done so before raising, too.
+            intact = inputsIntact();
         }
-        catch (const std::exception& error)
-        {
-            failure = runFailureReport(error);
-        }
-        catch (...)
-        {
-            failure = unknownErrorReport;
-        }
-        // A model that resized or replaced an input has freed the storage the rows point into; it may
-        // have done so before raising, too.
-        if (!inputsIntact())
+        if (!intact)
         {
             makeInputs();
             return changedInputsReport;

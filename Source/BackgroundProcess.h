@@ -2,6 +2,7 @@
 
 #include "FailedBlockReport.h"
 #include "LockFreeQueueCpp11.h"
+#include "ModelCallGuard.h"
 
 #include <juce_core/juce_core.h>
 
@@ -27,16 +28,17 @@ class BackgroundProcess : public juce::ThreadPoolJob
 public:
     using Queues = std::vector<std::unique_ptr<LockFreeQueueCpp11<float>>>;
 
-    /** Message thread, under the processor's engine lock; blocks while it configures and warms up the
-        model (taking the model lock) and publishes its latency. The engine is busy meanwhile.
-        With configureModel false (a load under way will configure the model) it only empties the queues.
+    /** Message thread, under the processor's engine lock; empties the queues. Never calls the model: the
+        loader configures it for these settings after checking it at them.
     */
     BackgroundProcess(VarelonAudioProcessor& processor, Queues& inputQueues, Queues& outputQueues,
                       Queues& paramQueues, std::unique_ptr<juce::SpinLock>& queueLock, double sampleRate,
-                      int blockSize, bool configureModel = true);
+                      int blockSize);
     ~BackgroundProcess() override;
 
     /** Inference thread. Loops until asked to exit; takes the model lock for each block it runs.
+        Before it writes a block into its input tensors it makes sure they are still its own: any call
+        into the model may have resized, replaced or freed what it was given or kept.
         A block whose model call raises or gives None, or whose result is unreadable, not one sample per
         input sample, or holds a sample that is not finite or beyond ±64, queues a block of silence
         instead, so the wet signal stays aligned with the dry one; no error ends the loop.
@@ -54,6 +56,7 @@ private:
     bool inputsIntact() const;
 
     VarelonAudioProcessor& processor;
+    const std::shared_ptr<ModelCallGuard> modelCalls;
     Queues& inputQueues;
     Queues& outputQueues;
     Queues& paramQueues;

@@ -1,9 +1,9 @@
 #include "EngineUpdater.h"
 
+#include "ModelCallGuard.h"
 #include "ModelChecker.h"
 #include "ModelFile.h"
 #include "PluginProcessor.h"
-#include "Varelon.h"
 #include "VarelonParameters.h"
 
 #include <cerrno>
@@ -15,7 +15,7 @@ namespace
 {
 constexpr int fadeOutPolls = 200;
 constexpr auto fadeOutPollInterval = std::chrono::milliseconds(1);
-// Loading and the preparation: far less than this for any model that could play in real time.
+// Loading and one call of each method: far less than this for any model that could play in real time.
 constexpr auto modelCheckTimeLimit = std::chrono::seconds(20);
 const juce::Identifier idProperty{"id"};
 
@@ -25,10 +25,14 @@ juce::String fromUTF8(const std::string& text)
 }
 } // namespace
 
-UpdateEngineJob::UpdateEngineJob(VarelonAudioProcessor& p, std::string path)
-    : juce::ThreadPoolJob("UpdateEngineJob"), processor(p), modelPath(std::move(path))
+UpdateEngineJob::UpdateEngineJob(VarelonAudioProcessor& p, std::string path, std::uint64_t loadStamp,
+                                 std::shared_ptr<ModelFile> file)
+    : juce::ThreadPoolJob("UpdateEngineJob"), processor(p), modelPath(std::move(path)), stamp(loadStamp),
+      fileInUse(std::move(file))
 {
 }
+
+UpdateEngineJob::~UpdateEngineJob() = default;
 
 juce::File UpdateEngineJob::modelFile() const
 {
@@ -42,57 +46,97 @@ juce::File UpdateEngineJob::modelFile() const
 
 juce::ThreadPoolJob::JobStatus UpdateEngineJob::runJob()
 {
+    const ModelCallGuard::Job running(processor.modelCalls);
+    const juce::ScopeGuard ended{[this] { processor.loadEnded(stamp); }};
     if (shouldExit())
         return jobNeedsRunningAgain;
-    // Only a regular file: reading a FIFO or a device could block the loader for ever.
-    const auto path = modelFile().getFullPathName().toStdString();
-    if (!ModelFile::namesRegularFile(path))
-        return jobHasFinished;
+
+    auto file = fileInUse;
+    std::string openFailure;
+    if (file == nullptr)
+    {
+        const auto path = modelFile().getFullPathName().toStdString();
+        // Only a regular file: reading a FIFO or a device could block the loader for ever.
+        if (!ModelFile::namesRegularFile(path))
+            return jobHasFinished;
+        file = ModelFile::open(path);
+        if (file == nullptr)
+            openFailure = "cannot open " + path + ": " + std::strerror(errno);
+    }
 
     // Waits while a scheduling or a prepareToPlay is under way.
     {
         const juce::ScopedLock sl(processor.engineLock);
     }
     processor.postModelLoading(true);
+    const juce::ScopeGuard notLoading{[this] { processor.postModelLoading(false); }};
 
-    // Whatever happens below, the engine ends neither loading nor muted.
-    const juce::ScopeGuard finish{[this]
-                                  {
-                                      {
-                                          const juce::ScopedLock sl(processor.engineLock);
-                                      }
-                                      processor.postModelLoading(false);
-                                      processor.fadeState = 2;
-                                  }};
+    // The runtime's faults abort or hang the process that meets them: the file is checked, while the model in
+    // use plays on, at the settings it will be configured at.
+    VarelonAudioProcessor::DeviceSettings settings;
+    ModelCheck verdict{false, openFailure};
+    while (file != nullptr)
+    {
+        settings = processor.deviceSettings();
+        verdict = checkModel(
+            *file, settings.sampleRate, settings.blockSize, modelCheckTimeLimit,
+            [this, generation = settings.generation] {
+                return shouldExit() || processor.isShuttingDown() || processor.deviceChangedSince(generation);
+            },
+            processor.modelCheckService.get());
+        // A newer load has been asked for, or the processor is going.
+        if (shouldExit() || processor.isShuttingDown())
+            return jobHasFinished;
+        if (!processor.deviceChangedSince(settings.generation))
+            break;
+    }
+    if (verdict.accepted)
+        play(std::move(file), settings);
+    else
+        refused(verdict.message);
+    return jobHasFinished;
+}
 
-    // Faults of the runtime's loader abort or hang the process that meets them: a file goes through the
-    // checker's process first, while the current model plays on.
-    const auto file = ModelFile::open(path);
-    const auto check = file == nullptr
-                           ? ModelCheck{false, "cannot open " + path + ": " + std::strerror(errno)}
-                           : checkModel(
-                                 *file, processor.getPreparedSampleRate(), processor.getPreparedBlockSize(),
-                                 modelCheckTimeLimit, [this] { return processor.isShuttingDown(); },
-                                 processor.modelCheckService.get());
-    if (processor.isShuttingDown())
-        return jobHasFinished;
+void UpdateEngineJob::refused(const std::string& reason)
+{
+    if (fileInUse == nullptr)
+    {
+        // Nothing that is heard changes: the model in use plays on.
+        processor.errorLogger->logMessage(fromUTF8("error loading the model\n" + reason));
+        processor.restoreModelPath(modelPath, stamp);
+        return;
+    }
+    // The engine has been silent since the device changed; it goes on as with no model loaded.
+    processor.errorLogger->logMessage(fromUTF8("error loading the model\n" + reason +
+                                               "\nthe model in use does not play at the device's " +
+                                               "new settings and is no longer played\n"));
+    processor.dropModelInUse(fileInUse);
+}
 
-    // From here on the job ends with a configured model, also when a newer load is waiting.
-    processor.beginModelLoad();
+void UpdateEngineJob::play(std::shared_ptr<ModelFile> file,
+                           const VarelonAudioProcessor::DeviceSettings& settings)
+{
+    const juce::ScopeGuard fadeIn{[this] { processor.fadeState = 2; }};
     processor.fadeState = 1;
-    for (int poll = 0; poll < fadeOutPolls && !processor.muted && !processor.isShuttingDown(); ++poll)
+    // A busy engine is silent already.
+    for (int poll = 0;
+         poll < fadeOutPolls && !processor.muted && !processor.engineBusy && !processor.isShuttingDown();
+         ++poll)
         std::this_thread::sleep_for(fadeOutPollInterval);
 
     processor.beginEngineBusy();
     const juce::ScopeGuard notBusy{[this] { processor.endEngineBusy(); }};
     processor.resetQueues();
 
-    // The file read is the one checked: its open descriptor, not the path, which may name another by now.
-    const auto entry = check.accepted ? processor.model->load(file->procPath())
-                                      : "error loading the model\n" + check.message;
+    // The bytes read are the ones checked: the open file's, not the path's, which may name another by now.
+    const auto entry = processor.loadModelFile(*file);
     processor.errorLogger->logMessage(fromUTF8(entry));
-    processor.configureLoadedModel();
-    return jobHasFinished;
+    if (entry.empty())
+        processor.configureLoadedModel(std::move(file), modelPath, settings);
+    else if (fileInUse == nullptr)
+        processor.restoreModelPath(modelPath, stamp);
+    else
+        processor.dropModelInUse(fileInUse);
 }
 
 bool asksForModelLoad(const juce::ValueTree& tree, const juce::Identifier& property)

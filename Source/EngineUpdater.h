@@ -1,35 +1,49 @@
 #pragma once
 
+#include "PluginProcessor.h"
+
 #include <juce_core/juce_core.h>
 #include <juce_data_structures/juce_data_structures.h>
 
+#include <cstdint>
+#include <memory>
 #include <string>
 
-class VarelonAudioProcessor;
+class ModelFile;
 
-/** The model load job: fades the output out, loads the file into the model wrapper, configures and
-    warms it up, takes its latency and fades back in, with "is_model_loading" true meanwhile.
+/** The model load job: checks the file at the device's settings and, if the check accepts it, fades the
+    output out, loads the file into the model wrapper, configures and warms it up, takes its latency and
+    fades back in, with "is_model_loading" true meanwhile. A file the check refuses changes nothing that
+    is heard.
 
-    Queued by VarelonAudioProcessor::updateEngine on the processor's loader pool, which owns it.
-    The processor outlives it: its destructor asks the job to stop and waits for it to end.
+    Queued by the processor on its loader pool, which owns it. The processor outlives it: its destructor
+    asks the job to stop and waits for it to end (or leaves behind a model call that never returns).
 */
 class UpdateEngineJob : public juce::ThreadPoolJob
 {
 public:
-    /** Message thread. Keeps a copy of the path (UTF-8). */
-    UpdateEngineJob(VarelonAudioProcessor& processor, std::string path);
+    /** Message or loader thread. A load of the file at path (UTF-8); with fileInUse, the model in use
+        checked and loaded again from the bytes it came from, at the device's new settings. loadStamp
+        tells the processor which of its loads this is.
+    */
+    UpdateEngineJob(VarelonAudioProcessor& processor, std::string path, std::uint64_t loadStamp,
+                    std::shared_ptr<ModelFile> fileInUse = {});
+    ~UpdateEngineJob() override;
 
-    /** Loader thread; blocks for the whole load, most of it in the model checker's process.
-        A stop request is honoured at the start only; a load that has begun ends with a configured model.
-        The processor's destruction ends the check, the fade-out wait and the warm-up early.
+    /** Loader thread; blocks for the whole load, most of it in the model check. A stop request ends the
+        check at once; a load past its check ends with a configured model.
     */
     JobStatus runJob() override;
 
 private:
     juce::File modelFile() const;
+    void refused(const std::string& reason);
+    void play(std::shared_ptr<ModelFile> file, const VarelonAudioProcessor::DeviceSettings& settings);
 
     VarelonAudioProcessor& processor;
     const std::string modelPath;
+    const std::uint64_t stamp;
+    const std::shared_ptr<ModelFile> fileInUse;
 
     JUCE_DECLARE_NON_COPYABLE(UpdateEngineJob)
 };

@@ -3,6 +3,7 @@
 #include "BackgroundProcess.h"
 #include "EngineUpdater.h"
 #include "ModelCheckService.h"
+#include "ModelFile.h"
 #include "PluginEditor.h"
 #include "RestoredTree.h"
 #include "SavedStateText.h"
@@ -16,6 +17,8 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <cstdlib>
+#include <mutex>
 #include <thread>
 
 using namespace varelon_parameters;
@@ -38,6 +41,30 @@ constexpr int jobStopTimeoutMs = 100;
 const juce::String listenedParameterIds[]{param_name_wetgain, param_name_drygain, param_name_inputgain,
                                           param_name_outputgain, param_name_p1,     param_name_p2,
                                           param_name_p3,         param_name_p4};
+
+// The model's part of a preparation: touches nothing but the wrapper, as a thread in a model call must.
+model_preparation::Preparation prepareWrapper(Varelon& wrapper, double sampleRate, int blockSize,
+                                              double warmUpSeconds, const std::shared_ptr<ModelCallGuard>& calls)
+{
+    return wrapper.prepare(sampleRate, blockSize, warmUpSeconds, [calls] { return calls->isShuttingDown(); });
+}
+
+void logPreparation(juce::FileLogger& log, const model_preparation::Preparation& done)
+{
+    const auto& entry = done.configurationEntry;
+    log.logMessage(juce::String::fromUTF8(entry.data(), static_cast<int>(entry.size())));
+    if (!done.warmUp.inTime)
+        log.logMessage("the model is too slow for real time: its warm-up was cut short after " +
+                       juce::String(model_preparation::warmUpTimeLimit.count()) + " s");
+}
+
+// Once a model call is left behind at exit, the runtime's teardown would meet the thread still in it: the
+// standalone app, whose settings are saved by then, ends without it.
+void endProcessAtExit()
+{
+    static std::once_flag registered;
+    std::call_once(registered, [] { std::atexit([] { std::_Exit(EXIT_SUCCESS); }); });
+}
 
 float gainFromDecibels(std::atomic<float>* decibels)
 {
@@ -121,7 +148,7 @@ VarelonAudioProcessor::VarelonAudioProcessor()
 VarelonAudioProcessor::~VarelonAudioProcessor()
 {
     // First: a load under way stops its model check, fade-out wait and warm-up on it.
-    shuttingDown = true;
+    modelCalls->beginShutdown();
     if (uiStopServer() == -1)
         std::cout << "server failed to stop correctly" << std::endl;
 
@@ -129,11 +156,46 @@ VarelonAudioProcessor::~VarelonAudioProcessor()
         parameters.removeParameterListener(id, this);
     parameters.state.removeListener(this);
 
-    // Jobs use every member below, so both pools end (waiting for their jobs) before anything is released.
-    inferencePool->removeAllJobs(true, -1);
-    inferencePool.reset();
-    loaderPool->removeAllJobs(true, -1);
-    loaderPool.reset();
+    // Jobs use every member below, so both pools end (or are left behind) before anything is released.
+    endJobs();
+}
+
+void VarelonAudioProcessor::endJobs()
+{
+    const auto deadline = std::chrono::steady_clock::now() + shutdownWaitLimit;
+    const auto msLeft = [&deadline]
+    {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        return static_cast<int>(juce::jmax<std::int64_t>(0, left.count()));
+    };
+    const bool inferenceEnded = inferencePool->removeAllJobs(true, msLeft());
+    const bool loaderEnded = loaderPool->removeAllJobs(true, msLeft());
+    if (inferenceEnded && loaderEnded)
+    {
+        inferencePool.reset();
+        loaderPool.reset();
+        return;
+    }
+
+    // A model call that has not returned by now may never return. Its thread stops for good when it does
+    // (it would otherwise come back to members freed below), and what it holds stays for the rest of the
+    // process: its pool with the job, and the model wrapper.
+    modelCalls->abandonCalls();
+    for (auto* pool : {&inferencePool, &loaderPool})
+    {
+        if ((*pool)->getNumJobs() == 0)
+            pool->reset();
+        else
+            ModelCallGuard::keepForever(std::shared_ptr<juce::ThreadPool>(std::move(*pool)));
+    }
+    ModelCallGuard::keepForever(std::shared_ptr<Varelon>(std::move(model)));
+    const auto note = "a call into the model had not returned " + juce::String(shutdownWaitLimit.count()) +
+                      " ms after the processor was closed: it is left running";
+    errorLogger->logMessage(note);
+    std::cerr << note << std::endl;
+    if (wrapperType == wrapperType_Standalone)
+        endProcessAtExit();
 }
 
 juce::AudioProcessorValueTreeState::ParameterLayout VarelonAudioProcessor::createParameterLayout()
@@ -211,11 +273,16 @@ void VarelonAudioProcessor::prepareToPlay(double sampleRate, int samplesPerBlock
     preparedSampleRate = sampleRate;
     preparedBlockSize = samplesPerBlock;
     ++deviceGeneration;
+    if (loadAwaitingDevice.has_value() && samplesPerBlock > 0 && sampleRate > 0.0)
+    {
+        auto path = std::move(*loadAwaitingDevice);
+        loadAwaitingDevice.reset();
+        scheduleLoad(std::move(path), nullptr);
+    }
+    settleDeviceChange();
     inferencePool->removeAllJobs(true, jobStopTimeoutMs);
-    // The caller may hold the audio device's lock: rather than wait for a load under way, leave the
-    // model's configuration for these settings to the load.
     inferencePool->addJob(new BackgroundProcess(*this, inputQueues, outputQueues, paramQueues, queueLock,
-                                                sampleRate, samplesPerBlock, loadsUnderWay == 0),
+                                                sampleRate, samplesPerBlock),
                           true);
 }
 
@@ -497,7 +564,7 @@ void VarelonAudioProcessor::parameterChanged(const juce::String&, float)
 
 void VarelonAudioProcessor::valueTreePropertyChanged(juce::ValueTree& tree, const juce::Identifier& property)
 {
-    if (asksForModelLoad(tree, property))
+    if (!restoringModelPath && asksForModelLoad(tree, property))
         updateEngine(currentModelPath().toStdString());
 }
 
@@ -514,10 +581,68 @@ juce::String VarelonAudioProcessor::currentModelPath()
 void VarelonAudioProcessor::updateEngine(std::string path)
 {
     const juce::ScopedLock sl(engineLock);
-    if (loaderPool == nullptr)
+    if (loaderPool == nullptr || isShuttingDown())
         return;
-    loaderPool->removeAllJobs(true, jobStopTimeoutMs);
-    loaderPool->addJob(new UpdateEngineJob(*this, std::move(path)), true);
+    // Until the device is prepared, the settings the check must use are unknown.
+    if (preparedBlockSize <= 0 || preparedSampleRate <= 0.0)
+    {
+        loadAwaitingDevice = std::move(path);
+        return;
+    }
+    // The page sends the path and then asks for a load: one choice, one load.
+    if (scheduledLoad.underWay && !scheduledLoad.ofModelInUse && scheduledLoad.path == path)
+        return;
+    scheduleLoad(std::move(path), nullptr);
+}
+
+void VarelonAudioProcessor::scheduleLoad(std::string path, std::shared_ptr<ModelFile> fileInUse)
+{
+    // Only a waiting job is removed; a running one is asked to stop, which ends its check at once, and the
+    // new job runs as soon as it has.
+    loaderPool->removeAllJobs(true, 0);
+    const auto stamp = ++loadStamps;
+    if (fileInUse == nullptr)
+        latestRequestedLoad = stamp;
+    scheduledLoad = {path, stamp, fileInUse != nullptr, true};
+    loaderPool->addJob(new UpdateEngineJob(*this, std::move(path), stamp, std::move(fileInUse)), true);
+}
+
+bool VarelonAudioProcessor::modelFitsDevice() const
+{
+    return modelInUse.file == nullptr ||
+           (modelInUse.sampleRate == preparedSampleRate && modelInUse.blockSize == preparedBlockSize);
+}
+
+void VarelonAudioProcessor::settleDeviceChange()
+{
+    if (modelFitsDevice())
+    {
+        if (silentForDeviceChange)
+            endEngineBusy();
+        silentForDeviceChange = false;
+        return;
+    }
+    // The model in use was checked and configured at other settings: silence until it is checked at these.
+    if (!silentForDeviceChange)
+        beginEngineBusy();
+    silentForDeviceChange = true;
+    // A load under way settles this again when it ends.
+    if (!scheduledLoad.underWay && !isShuttingDown())
+        scheduleLoad(modelInUse.path, modelInUse.file);
+}
+
+void VarelonAudioProcessor::loadEnded(std::uint64_t loadStamp)
+{
+    const juce::ScopedLock sl(engineLock);
+    if (loadStamp == scheduledLoad.stamp)
+        scheduledLoad.underWay = false;
+    settleDeviceChange();
+}
+
+VarelonAudioProcessor::DeviceSettings VarelonAudioProcessor::deviceSettings() const
+{
+    const juce::ScopedLock sl(engineLock);
+    return {preparedSampleRate, preparedBlockSize, deviceGeneration};
 }
 
 void VarelonAudioProcessor::resetQueues()
@@ -551,47 +676,77 @@ void VarelonAudioProcessor::resetQueues()
 
 void VarelonAudioProcessor::prepareModel(double sampleRate, int blockSize, double warmUpSeconds)
 {
-    const auto preparation =
-        model->prepare(sampleRate, blockSize, warmUpSeconds, [this] { return isShuttingDown(); });
-    const auto& entry = preparation.configurationEntry;
-    errorLogger->logMessage(juce::String::fromUTF8(entry.data(), static_cast<int>(entry.size())));
-    if (!preparation.warmUp.inTime)
-        errorLogger->logMessage("the model is too slow for real time: its warm-up was cut short after " +
-                                juce::String(model_preparation::warmUpTimeLimit.count()) + " s");
-}
-
-void VarelonAudioProcessor::beginModelLoad()
-{
-    const juce::ScopedLock sl(engineLock);
-    ++loadsUnderWay;
-}
-
-void VarelonAudioProcessor::configureLoadedModel()
-{
-    for (;;)
+    auto& wrapper = *model;
+    model_preparation::Preparation done;
     {
-        double sampleRate = 0.0;
-        int blockSize = 0;
-        std::uint64_t generation = 0;
-        {
-            const juce::ScopedLock sl(engineLock);
-            sampleRate = preparedSampleRate;
-            blockSize = preparedBlockSize;
-            generation = deviceGeneration;
-        }
-        {
-            const juce::ScopedLock modelLock(model->getLock());
-            prepareModel(sampleRate, blockSize, model_preparation::warmUpSeconds);
-            publishLatency(model->calc_min_delay_samples());
-        }
-        const juce::ScopedLock sl(engineLock);
-        // A prepareToPlay since the settings were read has left their configuration to this load.
-        if (generation == deviceGeneration || isShuttingDown())
-        {
-            --loadsUnderWay;
-            return;
-        }
+        const ModelCallGuard::Call call(modelCalls);
+        done = prepareWrapper(wrapper, sampleRate, blockSize, warmUpSeconds, modelCalls);
     }
+    logPreparation(*errorLogger, done);
+}
+
+std::string VarelonAudioProcessor::loadModelFile(const ModelFile& file)
+{
+    auto& wrapper = *model;
+    const auto path = file.procPath();
+    const ModelCallGuard::Call call(modelCalls);
+    return wrapper.load(path);
+}
+
+void VarelonAudioProcessor::configureLoadedModel(std::shared_ptr<ModelFile> file, const std::string& path,
+                                                 const DeviceSettings& settings)
+{
+    auto& wrapper = *model;
+    model_preparation::Preparation done;
+    int latency = 0;
+    {
+        const ModelCallGuard::Call call(modelCalls);
+        const juce::ScopedLock modelLock(wrapper.getLock());
+        done =
+            prepareWrapper(wrapper, settings.sampleRate, settings.blockSize, model_preparation::warmUpSeconds, modelCalls);
+        latency = wrapper.calc_min_delay_samples();
+    }
+    logPreparation(*errorLogger, done);
+    publishLatency(latency);
+    const juce::ScopedLock sl(engineLock);
+    modelInUse = {std::move(file), path, settings.sampleRate, settings.blockSize};
+}
+
+void VarelonAudioProcessor::dropModelInUse(const std::shared_ptr<ModelFile>& file)
+{
+    {
+        const juce::ScopedLock sl(engineLock);
+        if (modelInUse.file != file)
+            return;
+        modelInUse = {};
+    }
+    auto& wrapper = *model;
+    {
+        const ModelCallGuard::Call call(modelCalls);
+        wrapper.unload();
+    }
+    publishLatency(0);
+}
+
+void VarelonAudioProcessor::restoreModelPath(const std::string& failedPath, std::uint64_t loadStamp)
+{
+    juce::MessageManager::callAsync(
+        [this, alive = std::weak_ptr<int>(lifetimeToken), failedPath, loadStamp]
+        {
+            if (alive.lock() == nullptr || currentModelPath().toStdString() != failedPath)
+                return;
+            std::string pathInUse;
+            {
+                const juce::ScopedLock sl(engineLock);
+                if (loadStamp != latestRequestedLoad || modelInUse.file == nullptr)
+                    return;
+                pathInUse = modelInUse.path;
+            }
+            // Names what plays, without loading it again.
+            const juce::ScopedValueSetter<bool> restoring(restoringModelPath, true);
+            parameters.setCustomParamValue(param_name_modelpath, juce::String::fromUTF8(pathInUse.c_str()),
+                                           ParameterManager::customParam);
+        });
 }
 
 void VarelonAudioProcessor::beginEngineBusy()

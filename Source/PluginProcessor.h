@@ -8,13 +8,18 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include "ModelCallGuard.h"
+
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 class ModelCheckService;
+class ModelFile;
 class Varelon;
 
 /** The plug-in's processor: owns the state tree, the engine's queues, delay lines, filters and
@@ -36,9 +41,10 @@ public:
     juce::String getConnectedPort() const;
 
     const juce::String getName() const override;
-    /** Message thread, before playback; blocks while it replaces the inference job (engine lock) and
-        configures and warms up the model (model lock). Never waits for a model load: a load under way
-        configures the model for these settings itself.
+    /** Message thread, before playback; blocks while it replaces the inference job (engine lock), but never
+        calls the model. New settings are met like a load of the model in use: the engine stays silent until
+        the model has been checked and configured at them on the loader thread (or refused, and dropped).
+        A load asked for before the first call starts here.
     */
     void prepareToPlay(double sampleRate, int samplesPerBlock) override;
     void releaseResources() override;
@@ -72,8 +78,9 @@ public:
     /** Message thread, when a restored state replaces the tree; loads its "model_path" again. */
     void valueTreeRedirected(juce::ValueTree& tree) override;
 
-    /** Message thread; takes the engine lock and may block up to 100 ms for a running load.
-        Replaces a waiting load job with one for this path (UTF-8) and asks a running one to stop.
+    /** Message thread; takes the engine lock briefly. Queues a load of this path (UTF-8) and asks a load of
+        another path under way to stop at once; a request for the path being loaded (or queued) joins that
+        load. Before the first prepareToPlay the request only waits for it.
     */
     void updateEngine(std::string path);
 
@@ -89,16 +96,46 @@ public:
     */
     void prepareModel(double sampleRate, int blockSize, double warmUpSeconds);
 
-    /** Loader thread, before it touches the model; takes the engine lock briefly. From now until
-        configureLoadedModel returns, prepareToPlay leaves the model's configuration to the load.
-    */
-    void beginModelLoad();
+    /** The sample rate and block size of the last prepareToPlay; generation counts the calls. */
+    struct DeviceSettings
+    {
+        double sampleRate = 0.0;
+        int blockSize = 0;
+        std::uint64_t generation = 0;
+    };
 
-    /** Loader thread, after a load attempt (whatever it left in the wrapper); takes the engine and model
-        locks. Prepares the model for the device's current settings and publishes its latency, again
-        if prepareToPlay changed the settings meanwhile, then ends the load begun with beginModelLoad.
+    /** Any thread; takes the engine lock. */
+    DeviceSettings deviceSettings() const;
+
+    /** Any thread, without a lock: whether prepareToPlay has run since it gave this generation. */
+    bool deviceChangedSince(std::uint64_t generation) const noexcept
+    {
+        return deviceGeneration != generation;
+    }
+
+    /** Loader thread; blocks for the whole load. Replaces the model with the file's; the log text, or "". */
+    std::string loadModelFile(const ModelFile& file);
+
+    /** Loader thread; blocks for the whole preparation. Prepares the model just loaded from file (read
+        from path) at these settings, publishes its latency and makes it the model in use.
     */
-    void configureLoadedModel();
+    void configureLoadedModel(std::shared_ptr<ModelFile> file, const std::string& path,
+                              const DeviceSettings& settings);
+
+    /** Loader thread. The model in use was refused at the device's new settings: from now on the engine
+        plays as with no model loaded (the wet signal silent).
+    */
+    void dropModelInUse(const std::shared_ptr<ModelFile>& file);
+
+    /** Loader thread, after a failed load of path: "model_path" names the model in use again, later on the
+        message thread, unless a newer load was asked for meanwhile or no model is in use.
+    */
+    void restoreModelPath(const std::string& failedPath, std::uint64_t loadStamp);
+
+    /** Loader thread, as each load job ends. Releases the silence of a device change once the model in use
+        fits the device, or queues the check of the model in use at the device's settings.
+    */
+    void loadEnded(std::uint64_t loadStamp);
 
     /** Any thread but the audio thread. engineBusy stays set until every begin has had its end, so
         a job never clears the flag while another one still relies on it.
@@ -107,7 +144,7 @@ public:
     void endEngineBusy();
 
     /** Any thread; true once the destructor has begun. Long waits of the jobs end early on it. */
-    bool isShuttingDown() const noexcept { return shuttingDown; }
+    bool isShuttingDown() const noexcept { return modelCalls->isShuttingDown(); }
 
     /** The job threads and prepareToPlay. Makes a latency (already within the dry delay line's range)
         the dry delay and the latency reported to the host.
@@ -119,9 +156,14 @@ public:
     */
     void postModelLoading(bool loading);
 
-    /** The sample rate and block size of the last prepareToPlay, for the load job's model check. */
-    double getPreparedSampleRate() const noexcept { return preparedSampleRate; }
-    int getPreparedBlockSize() const noexcept { return preparedBlockSize; }
+    /** How long deleting the processor waits for its jobs, in a model call or not. A call still under way
+        then is left behind (see ModelCallGuard); in the standalone app the process ends at exit without
+        waiting for it.
+    */
+    std::chrono::milliseconds shutdownWaitLimit{3000};
+
+    // Shared with the jobs, which mark their calls into the model with it.
+    const std::shared_ptr<ModelCallGuard> modelCalls = std::make_shared<ModelCallGuard>();
 
     juce::CriticalSection engineLock;
     ParameterManager parameters;
@@ -187,15 +229,39 @@ private:
     // Blocks of processBlock under way: resetQueues waits for them.
     std::atomic<int> blocksInProgress{0};
     juce::CriticalSection resetLock; // one reset of the queues or the dry lines at a time
-    std::atomic<double> preparedSampleRate{0.0};
-    std::atomic<int> preparedBlockSize{0};
-    // Both guarded by engineLock: each prepareToPlay counts one more generation of device settings, and
-    // skips the model's configuration while a load is under way.
-    std::uint64_t deviceGeneration = 0;
-    int loadsUnderWay = 0;
+    void scheduleLoad(std::string path, std::shared_ptr<ModelFile> fileInUse);
+    bool modelFitsDevice() const;
+    void settleDeviceChange();
+    void endJobs();
+
+    // Guarded by engineLock.
+    double preparedSampleRate = 0.0;
+    int preparedBlockSize = 0;
+    std::optional<std::string> loadAwaitingDevice;
+    struct ModelInUse
+    {
+        std::shared_ptr<ModelFile> file; // the bytes it was loaded from; null when no model is in use
+        std::string path;
+        double sampleRate = 0.0; // the settings it was checked and configured at
+        int blockSize = 0;
+    } modelInUse;
+    struct ScheduledLoad
+    {
+        std::string path;
+        std::uint64_t stamp = 0;
+        bool ofModelInUse = false;
+        bool underWay = false; // queued or running
+    } scheduledLoad;
+    std::uint64_t loadStamps = 0;
+    std::uint64_t latestRequestedLoad = 0;
+    bool silentForDeviceChange = false;
+    // Written under engineLock.
+    std::atomic<std::uint64_t> deviceGeneration{0};
+    // Message thread: set while "model_path" is written back after a failed load, which loads nothing.
+    bool restoringModelPath = false;
+
     juce::CriticalSection busyLock;
     int busyHolders = 0; // guarded by busyLock
-    std::atomic<bool> shuttingDown{false};
     // Expires with the processor; postModelLoading's pending writes check it.
     std::shared_ptr<int> lifetimeToken = std::make_shared<int>(0);
 

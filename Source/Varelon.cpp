@@ -36,6 +36,12 @@ std::string Varelon::load(const std::string& path)
     return {};
 }
 
+void Varelon::unload()
+{
+    const juce::ScopedLock sl(lock);
+    *module = torch::jit::Module();
+}
+
 std::string Varelon::set_daw_sample_rate_and_buffer_size(int sampleRate, int blockSize)
 {
     const juce::ScopedLock sl(lock);

@@ -48,6 +48,11 @@ public:
     */
     std::string load(const std::string& path);
 
+    /** Any thread but the audio thread; takes the model lock. Drops the module: every later call fails as
+        before the first load.
+    */
+    void unload();
+
     /** Any thread but the audio thread; takes the model lock. Calls "set_daw_sample_rate_and_buffer_size".
         Returns "" or the log text "error setting sr and buffer size of the model\n", description, LF,
        message.

@@ -231,6 +231,48 @@ torch::jit::Module misbehaving(const std::string& method, const std::string& con
                  });
 }
 
+torch::jit::Module keepingInputResizedOnReset()
+{
+    Methods methods;
+    methods.forward = R"(
+def forward_bt(self, x: Tensor, c: Tensor) -> Tensor:
+    self.calls.append("forward")
+    self.forward_count += 1
+    self.keep = x
+    return x * self.gain
+)";
+    methods.reset = R"(
+def reset(self):
+    self.calls.append("reset")
+    self.keep.resize_([2, 1000000])
+)";
+    return build("KeepingInput", methods, 1.0, 0,
+                 [](torch::jit::Module& module) {
+                     module.register_attribute("keep", c10::TensorType::get(), torch::zeros({2, 0}));
+                 });
+}
+
+torch::jit::Module hangingFromCall(std::int64_t call)
+{
+    Methods methods;
+    methods.forward = R"(
+def forward_bt(self, x: Tensor, c: Tensor) -> Tensor:
+    self.forward_count += 1
+    if self.forward_count >= self.hang_at:
+        self.entered.fill_(1.0)
+        while bool(self.gate[0] == 0.0):
+            pass
+    return x * self.gain
+)";
+    return build("Hanging", methods, 1.0, 0,
+                 [call](torch::jit::Module& module)
+                 {
+                     module.register_attribute("hang_at", c10::IntType::get(), call);
+                     module.register_attribute("entered", c10::TensorType::get(), torch::zeros({1}));
+                     module.register_attribute("gate", c10::TensorType::get(), torch::zeros({1}));
+                 });
+}
+
 void saveWithRecord(const torch::jit::Module& module, const std::string& path, const std::string& record,
                     const std::string& contents)
 {

@@ -75,6 +75,19 @@ enum class Misdeed
 */
 torch::jit::Module misbehaving(const std::string& method, const std::string& condition, Misdeed misdeed);
 
+// Models that harm the app that runs them in ways a check cannot see ahead.
+
+/** "forward_bt" keeps its input (a gain of 1); "reset" resizes what it kept to [2, 1000000], which frees the
+    storage of the tensor it was given.
+*/
+torch::jit::Module keepingInputResizedOnReset();
+
+/** From its call-th "forward_bt" on, sets its tensor attribute "entered" to 1 and then loops until its
+    tensor attribute "gate" is nonzero (a test opens it through the module's attribute); otherwise a gain
+   of 1.
+*/
+torch::jit::Module hangingFromCall(std::int64_t call);
+
 /** Saves module to path with the archive's record `record` (e.g. "constants.pkl") replaced by contents:
     a damaged model file, as a broken download or a hostile sender makes one.
 */

@@ -2,6 +2,7 @@
 // the test's own plays impulses into the app and records what comes back.
 
 #include "ExampleModels.h"
+#include "ModelFixtures.h"
 #include "PluginProcessor.h"
 #include "SpawnedProcess.h"
 #include "StandaloneSession.h"
@@ -290,5 +291,57 @@ TEST(WebUiJackEndToEnd, TheAppPlaysTheChosenModelWithTheDryPathDelayedByItsLaten
             std::cout << " " << roundTrip;
         std::cout << " samples\n";
     }
+}
+
+TEST(WebUiJackEndToEnd, QuittingWhileAModelCallHangsEndsTheAppWithALineInTheLog)
+{
+    DisplayTurn turn;
+    FreshHome home;
+    const std::string serverName = "varelon-e2e-" + std::to_string(getpid());
+    setenv("JACK_DEFAULT_SERVER", serverName.c_str(), 1);
+    setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
+
+    // The model gets through its check and warm-up (eight calls), plays about 50 blocks, then hangs.
+    ASSERT_TRUE(home.modelsFolder().createDirectory());
+    const auto model = home.modelsFolder().getChildFile("hanging.pt");
+    model_fixtures::hangingFromCall(60).save(model.getFullPathName().toStdString());
+
+    SpawnedProcess jack({"jackd", "--no-realtime", "-n", serverName, "-d", "dummy", "-r",
+                         std::to_string(sampleRate), "-p", std::to_string(periodSize)});
+    Probe probe;
+    ASSERT_TRUE(probe.ready()) << "no JACK server with the dummy backend at " << sampleRate << " Hz";
+    writeShellSettings(home, savedStateWith(model));
+
+    // A bare X server has the atoms of a window's close button only once a client makes them, and the app
+    // looks them up at its start: this first closer makes them and looks for no window.
+    const auto atomsLog = home.folder.getChildFile("atoms.log");
+    SpawnedProcess atoms({VARELON_CLOSE_WINDOW, "no window of this name"},
+                         atomsLog.getFullPathName().toStdString());
+    ASSERT_TRUE(pumpUntil([&] { return atomsLog.loadFileAsString().contains("ready"); }, 30000));
+
+    SpawnedProcess app({VARELON_STANDALONE_PATH});
+    ASSERT_TRUE(pumpUntil([&] { return probe.connectedToApp(); }, 60000))
+        << "the app never connected to the probe";
+    const auto connectedAt = probe.position();
+    ASSERT_TRUE(pumpUntil(
+        [&]
+        {
+            const auto to = std::min(probe.position(), probe.recorded[0].size());
+            for (auto at = connectedAt; at < to; ++at)
+                if (std::abs(probe.recorded[0][at]) > 0.5f * impulseLevel)
+                    return true;
+            return false;
+        },
+        60000))
+        << "no sound came back from the app";
+    // Two seconds of blocks later, the model has hung.
+    const auto hungBy = probe.position() + 2 * sampleRate;
+    ASSERT_TRUE(pumpUntil([&] { return probe.position() > hungBy; }, 30000));
+
+    SpawnedProcess closer({VARELON_CLOSE_WINDOW, "Varelon"});
+    EXPECT_TRUE(pumpUntil([&] { return !app.running(); }, 60000)) << "the app did not end";
+    const auto errorLog = home.configFolder().getChildFile("Fenwa/Varelon/varelon.log");
+    EXPECT_TRUE(errorLog.loadFileAsString().contains("left running")) << errorLog.loadFileAsString();
+    EXPECT_TRUE(home.settingsFile().loadFileAsString().contains("filterState"));
 }
 } // namespace

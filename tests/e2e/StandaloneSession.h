@@ -64,6 +64,13 @@ public:
         window = std::make_unique<juce::StandaloneFilterWindow>("Varelon", juce::Colours::black,
                                                                 settings.get(), false);
         window->setVisible(true);
+        // A model loads at the settings of the device it will play on; with no audio device (as on a build
+        // machine) nothing prepares the processor, so prepare it as an opened device would.
+        if (holder().deviceManager.getCurrentAudioDevice() == nullptr)
+        {
+            processor().setRateAndBufferSizeDetails(48000.0, 512);
+            processor().prepareToPlay(48000.0, 512);
+        }
         captureTestReplies();
     }
 

@@ -113,6 +113,9 @@ TEST_F(WebUiPluginClient, ModelPathStoresTextMovesTheChildLastAndAsksForALoad)
 
 TEST_F(WebUiPluginClient, ModelPathLoadsTheChosenFile)
 {
+    // A model loads at the settings of the device it will play on.
+    processor.setRateAndBufferSizeDetails(48000.0, 512);
+    processor.prepareToPlay(48000.0, 512);
     // A model that reports an unusual latency, so the load is visible in the processor.
     const auto model = settings.folder.getChildFile("latency.pt");
     model_fixtures::gain(1.0, 123).save(model.getFullPathName().toStdString());

@@ -127,6 +127,20 @@ TEST_F(EngineBadModel, AModelThatResizesItsInputsGetsFreshOnes)
     EXPECT_EQ(occurrences(printed, "resized or replaced its input tensors"), std::size(cases)) << printed;
 }
 
+TEST_F(EngineBadModel, InputsAModelResizedOutsideItsBlockCallAreMadeAnew)
+{
+    // The model keeps the job's input tensor and its reset resizes it, which frees the storage the job
+    // writes each block into; AddressSanitizer shows a write into freed memory when the job misses it.
+    loadModel(save(model_fixtures::keepingInputResizedOnReset(), "keeping"));
+    process(sine(2 * testBlock));
+    // A preparation of the model in use, with the engine held off it as every preparation does.
+    processor->beginEngineBusy();
+    processor->resetQueues();
+    processor->prepareModel(testRate, testBlock, 0.5);
+    processor->endEngineBusy();
+    expectLaterBlocksCarryTheInput();
+}
+
 TEST_F(EngineBadModel, AModelFailingEveryBlockIsReportedInFullOncePerJob)
 {
     testing::internal::CaptureStderr();

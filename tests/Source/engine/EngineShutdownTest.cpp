@@ -1,6 +1,9 @@
 #include "EngineTestSupport.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 namespace
 {
@@ -49,6 +52,51 @@ TEST_F(EngineShutdown, DeletingTheProcessorDuringInferenceEndsTheJob)
     }
     destroyProcessor();
     SUCCEED();
+}
+
+TEST_F(EngineShutdown, DeletingTheProcessorLeavesBehindAModelCallThatDoesNotReturn)
+{
+    processor->shutdownWaitLimit = std::chrono::milliseconds(100);
+    prepare();
+    // Past the check's calls and the warm-up: the model hangs while it plays.
+    loadModel(save(model_fixtures::hangingFromCall(20), "hanging"));
+    const auto module = processor->model->currentModule();
+    auto entered = module.attr("entered").toTensor();
+    auto gate = module.attr("gate").toTensor();
+    while (entered.data_ptr<float>()[0] == 0.0f)
+        process(silence(testBlock));
+
+    // Opens the gate when the deletion still waits after a minute: a deletion that waits for the call fails
+    // the test instead of hanging it.
+    std::mutex mutex;
+    std::condition_variable deleted;
+    bool done = false;
+    bool openedByWatchdog = false;
+    std::thread watchdog(
+        [&]
+        {
+            std::unique_lock lock(mutex);
+            if (!deleted.wait_for(lock, std::chrono::minutes(1), [&] { return done; }))
+            {
+                openedByWatchdog = true;
+                gate.fill_(1.0f);
+            }
+        });
+    auto* const leftBehind = processor->model.get();
+    const auto logFile = settings.varelonFolder().getChildFile("varelon.log");
+    destroyProcessor();
+    {
+        const std::lock_guard lock(mutex);
+        done = true;
+    }
+    deleted.notify_all();
+    watchdog.join();
+    ASSERT_FALSE(openedByWatchdog) << "deleting the processor waited for the model call";
+    EXPECT_TRUE(logFile.loadFileAsString().contains("left running"));
+
+    // The call returns into what was left behind and goes no further (AddressSanitizer watches).
+    gate.fill_(1.0f);
+    const juce::ScopedLock returned(leftBehind->getLock());
 }
 
 TEST_F(EngineShutdown, DeletingTheProcessorRightAfterAskingForALoadIsSafe)

@@ -60,6 +60,18 @@ protected:
 
     const void* currentModuleIdentity() const { return processor->model->currentModule()._ivalue().get(); }
 
+    juce::String modelPathValue() const
+    {
+        return processor->parameters.getCustomParamValue(param_name_modelpath, ParameterManager::customParam)
+            .toString();
+    }
+
+    std::uint64_t queueResets() const
+    {
+        const juce::SpinLock::ScopedLockType sl(*processor->queueLock);
+        return processor->queueResetCount;
+    }
+
     const juce::String emptyEntry = juce::newLine.getDefault();
 };
 
@@ -83,6 +95,7 @@ TEST_F(EngineLoading, ALoadFlagsItselfLogsAndPublishesTheModelsLatency)
 
 TEST_F(EngineLoading, TriggersQueueALoadOnlyForTheModelPathOrARequestOrARestore)
 {
+    prepare();
     const auto first = juce::String(save(model_fixtures::gain(), "first"));
     const auto second = juce::String(save(model_fixtures::gain(), "second"));
     auto& state = processor->parameters.state;
@@ -104,14 +117,14 @@ TEST_F(EngineLoading, TriggersQueueALoadOnlyForTheModelPathOrARequestOrARestore)
          { processor->parameters.setCustomParamValue(param_name_modelid, 5, ParameterManager::customParam); },
          0, 0},
         {"a restored state", [&] { processor->parameters.replaceState(state.createCopy()); }, 1, 1},
-        // As the page sends it: the value, then the request; the second call may replace the first job.
+        // As the page sends it: the value, then the request, which joins the load the value started.
         {"the page's model_path event",
          [&]
          {
              setModelPathValue(second);
              processor->parameters.state.sendPropertyChangeMessage(ID_SETSTATE_REQUEST);
          },
-         1, 2},
+         1, 1},
     };
     for (const auto& c : cases)
     {
@@ -158,10 +171,11 @@ TEST_F(EngineLoading, PathsThatNameNoRegularFileChangeNothing)
     }
 }
 
-TEST_F(EngineLoading, AFileThatFailsToLoadKeepsTheModelInUse)
+TEST_F(EngineLoading, ARefusedFileChangesNothingHeardAndTheStateNamesTheModelInUse)
 {
     prepare();
-    loadModel(save(model_fixtures::gain(1.0, 300), "delay"));
+    const auto inUse = juce::String(save(model_fixtures::gain(1.0, 300), "delay"));
+    loadModel(inUse.toStdString());
     const auto module = currentModuleIdentity();
 
     const auto garbage = models.getChildFile("garbage.pt");
@@ -176,36 +190,55 @@ TEST_F(EngineLoading, AFileThatFailsToLoadKeepsTheModelInUse)
         SCOPED_TRACE(path);
         loadingFlags.clear();
         const auto before = errorLog();
+        const auto resets = queueResets();
 
-        loadModel(path);
+        // As the page chooses a file: the path, then the request.
+        setModelPathValue(juce::String(path));
+        processor->parameters.state.sendPropertyChangeMessage(ID_SETSTATE_REQUEST);
+        bool silenced = false;
+        waitUntil(
+            [&]
+            {
+                silenced = silenced || processor->fadeState.load() != 2 || processor->engineBusy.load();
+                return processor->loaderPool->getNumJobs() == 0;
+            });
+        waitUntil([&] { return loadingFlags.size() == 2; });
 
+        EXPECT_FALSE(silenced) << "the model in use was faded out or stopped";
+        EXPECT_EQ(queueResets(), resets) << "the queues were emptied";
         const auto added = errorLog().substring(before.length());
         EXPECT_TRUE(added.startsWith("error loading the model\n")) << added;
-        EXPECT_TRUE(added.endsWith(emptyEntry + emptyEntry)) << "the old model's configuration entry is empty";
+        EXPECT_FALSE(added.endsWith(emptyEntry + emptyEntry)) << "the model in use was configured again";
         EXPECT_EQ(currentModuleIdentity(), module);
         EXPECT_EQ(processor->dryDelaySamples.load(), 300);
         EXPECT_EQ(loadingFlags, (std::vector<juce::var>{true, false}));
-        EXPECT_FALSE(processor->engineBusy.load());
-        EXPECT_EQ(processor->fadeState.load(), 2);
+        // The page, the saved state and the next start name the model that plays, and nothing loads it again.
+        waitUntil([&] { return modelPathValue() == inUse; });
+        waitForLoads();
+        EXPECT_EQ(loadingFlags.size(), 2u);
     }
 }
 
-TEST_F(EngineLoading, AGarbageFileWithNoModelYetStillEndsTheLoad)
+TEST_F(EngineLoading, WithNoModelInUseAFailedLoadLeavesThePathForALaterStart)
 {
     prepare();
     const auto garbage = models.getChildFile("garbage.pt");
     garbage.replaceWithText("not a TorchScript archive");
-    const auto before = errorLog();
-    testing::internal::CaptureStderr();
-    loadModel(garbage.getFullPathName().toStdString());
-    testing::internal::GetCapturedStderr();
+    const juce::String paths[] = {garbage.getFullPathName(),
+                                  models.getChildFile("missing.pt").getFullPathName()};
+    for (const auto& path : paths)
+    {
+        SCOPED_TRACE(path);
+        const auto before = errorLog();
+        loadModel(path.toStdString());
 
-    const auto added = errorLog().substring(before.length());
-    EXPECT_TRUE(added.startsWith("error loading the model\n")) << added;
-    EXPECT_TRUE(added.contains("error setting sr and buffer size of the model\n")) << added;
-    EXPECT_EQ(loadingFlags, (std::vector<juce::var>{true, false}));
-    EXPECT_EQ(processor->dryDelaySamples.load(), 0);
-    EXPECT_FALSE(processor->engineBusy.load());
+        EXPECT_EQ(modelPathValue(), path);
+        EXPECT_EQ(processor->dryDelaySamples.load(), 0);
+        EXPECT_FALSE(processor->engineBusy.load());
+        EXPECT_TRUE(processor->muted.load()) << "nothing plays without a model";
+        const auto added = errorLog().substring(before.length());
+        EXPECT_TRUE(added.isEmpty() || added.startsWith("error loading the model\n")) << added;
+    }
 }
 
 TEST_F(EngineLoading, TwoQuickLoadsEndWithTheSecondModel)
