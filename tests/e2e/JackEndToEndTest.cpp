@@ -14,8 +14,10 @@
 #include <array>
 #include <atomic>
 #include <set>
+#include <string>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace
 {
@@ -213,22 +215,28 @@ Echo echoOf(const std::vector<float>& recorded, size_t impulseAt)
     return echo;
 }
 
+// The command of a JACK server of this run's own, made the default for the app and the probe: two runs on
+// one machine never share a server. JACK frees a server's registry slot when it ends on SIGTERM, which is how
+// a test and its death end it.
+std::vector<std::string> ownJackServer()
+{
+    const std::string serverName = "varelon-e2e-" + std::to_string(getpid());
+    setenv("JACK_DEFAULT_SERVER", serverName.c_str(), 1);
+    setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
+    return {"jackd", "--no-realtime", "-n", serverName, "-t", std::to_string(clientTimeoutMs),
+            "-d", "dummy", "-r", std::to_string(sampleRate), "-p", std::to_string(periodSize)};
+}
+
 TEST(WebUiJackEndToEnd, TheAppPlaysTheChosenModelWithTheDryPathDelayedByItsLatency)
 {
     DisplayTurn turn;
     FreshHome home;
-    // A name of this run's own, so that two runs on one machine never share a server. JACK frees a
-    // server's registry slot when it ends on SIGTERM, which is how this test and its death end it.
-    const std::string serverName = "varelon-e2e-" + std::to_string(getpid());
-    setenv("JACK_DEFAULT_SERVER", serverName.c_str(), 1);
-    setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
 
     ASSERT_TRUE(home.modelsFolder().createDirectory());
     writeExampleModelsInto(home.modelsFolder().getFullPathName().toStdString());
     const auto model = home.modelsFolder().getChildFile("delay.pt");
 
-    SpawnedProcess jack({"jackd", "--no-realtime", "-n", serverName, "-t", std::to_string(clientTimeoutMs),
-                         "-d", "dummy", "-r", std::to_string(sampleRate), "-p", std::to_string(periodSize)});
+    SpawnedProcess jack(ownJackServer());
     Probe probe;
     ASSERT_TRUE(probe.ready()) << "no JACK server with the dummy backend at " << sampleRate << " Hz";
 
@@ -297,17 +305,13 @@ TEST(WebUiJackEndToEnd, QuittingWhileAModelCallHangsEndsTheAppWithALineInTheLog)
 {
     DisplayTurn turn;
     FreshHome home;
-    const std::string serverName = "varelon-e2e-" + std::to_string(getpid());
-    setenv("JACK_DEFAULT_SERVER", serverName.c_str(), 1);
-    setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
 
     // The model gets through its check and warm-up (eight calls), plays about 50 blocks, then hangs.
     ASSERT_TRUE(home.modelsFolder().createDirectory());
     const auto model = home.modelsFolder().getChildFile("hanging.pt");
     model_fixtures::hangingFromCall(60).save(model.getFullPathName().toStdString());
 
-    SpawnedProcess jack({"jackd", "--no-realtime", "-n", serverName, "-d", "dummy", "-r",
-                         std::to_string(sampleRate), "-p", std::to_string(periodSize)});
+    SpawnedProcess jack(ownJackServer());
     Probe probe;
     ASSERT_TRUE(probe.ready()) << "no JACK server with the dummy backend at " << sampleRate << " Hz";
     writeShellSettings(home, savedStateWith(model));
