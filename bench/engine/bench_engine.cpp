@@ -8,7 +8,7 @@
 
 namespace
 {
-// The figure: 10 000 blocks per run; --blocks makes shorter runs.
+// 10 000 blocks per run unless --blocks asks for shorter runs.
 constexpr int defaultBlocksPerRun = 10000;
 } // namespace
 
