@@ -33,6 +33,8 @@ constexpr juce::int64 errorLogMaxInitialSize = 128 * 1024;
 constexpr double parameterRampSeconds = 0.05;
 constexpr double fadeRampSeconds = 0.2;
 constexpr double waitFractionOfBlock = 0.9;
+// Short enough to take the output within a few hundredths of the shortest block.
+constexpr auto pollNap = std::chrono::microseconds(20);
 constexpr float mutedFadeLevel = 1.0e-7f;
 constexpr float silentDecibels = -100.0f;
 constexpr int jobStopTimeoutMs = 100;
@@ -430,10 +432,10 @@ bool VarelonAudioProcessor::waitForOutput(int numSamples, juce::int64 startTicks
     const auto deadline =
         startTicks + static_cast<juce::int64>(
                          waitSeconds * static_cast<double>(juce::Time::getHighResolutionTicksPerSecond()));
-    // A busy poll: the output usually arrives within a fraction of the block, sooner than a sleep could wake.
+    // Polls with short naps, not a spin: a real-time audio thread that spins keeps the inference thread off
+    // its core until the deadline whenever the two share one, and that block is late.
     while (!ready() && juce::Time::getHighResolutionTicks() < deadline)
-    {
-    }
+        std::this_thread::sleep_for(pollNap);
     return ready();
 }
 
