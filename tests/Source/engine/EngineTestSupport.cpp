@@ -58,9 +58,14 @@ void EngineTest::waitUntil(const std::function<bool()>& condition)
 {
     auto* messages = juce::MessageManager::getInstance();
     const auto deadline = juce::Time::getMillisecondCounter() + loadTimeoutMs;
-    while (!condition() && juce::Time::getMillisecondCounter() < deadline)
+    // The verdict is the last look's: a condition about processes may hold and pass again as they come and go.
+    bool met = condition();
+    while (!met && juce::Time::getMillisecondCounter() < deadline)
+    {
         messages->runDispatchLoopUntil(1);
-    ASSERT_TRUE(condition()) << "waited in vain";
+        met = condition();
+    }
+    ASSERT_TRUE(met) << "waited in vain";
 }
 
 void EngineTest::destroyProcessor()
