@@ -55,8 +55,10 @@ std::string findOpenCommand()
     // The command, and the browser it may start and leave running, get nothing of ours but the standard
     // streams: no client sockets, listeners or files, whatever another thread opened meanwhile. The
     // report pipe closes on exec.
-    ::close_range(STDERR_FILENO + 1, static_cast<unsigned>(report) - 1, 0);
-    ::close_range(static_cast<unsigned>(report) + 1, ~0u, 0);
+    const auto kept = static_cast<unsigned>(report);
+    if (kept > STDERR_FILENO + 1)
+        ::close_range(STDERR_FILENO + 1, kept - 1, 0);
+    ::close_range(std::max<unsigned>(kept + 1, STDERR_FILENO + 1), ~0u, 0);
     const pid_t child = ::_Fork();
     if (child == 0)
     {
@@ -74,7 +76,7 @@ std::string findOpenCommand()
             ended = ::waitpid(child, &status, 0);
         while (ended < 0 && errno == EINTR);
         if (ended == child && ::write(report, &status, sizeof(status)) != sizeof(status))
-            ::_exit(1); // the server has given up waiting: nobody reads the report
+            ::_exit(1); // nobody reads the report any more
     }
     ::_exit(0);
 }
