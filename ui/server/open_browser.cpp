@@ -59,7 +59,7 @@ std::string findOpenCommand()
     if (kept > STDERR_FILENO + 1)
         ::close_range(STDERR_FILENO + 1, kept - 1, 0);
     ::close_range(std::max<unsigned>(kept + 1, STDERR_FILENO + 1), ~0u, 0);
-    const pid_t child = ::_Fork();
+    const pid_t child = ::fork();
     if (child == 0)
     {
         sigset_t none;
@@ -120,8 +120,7 @@ std::optional<int> runOpenCommand(const std::string& command, const std::string&
     sigset_t all, previous;
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-    // _Fork runs no fork handlers: the go-between touches nothing of the libraries.
-    const pid_t goBetween = ::_Fork();
+    const pid_t goBetween = ::fork();
     if (goBetween == 0)
         runGoBetween(command.c_str(), arguments, report[1]);
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
