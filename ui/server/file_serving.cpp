@@ -22,7 +22,7 @@ namespace
 {
 Response openErrorResponse(int errorNumber)
 {
-    // ENXIO: a socket, or a device node without its device; neither is a file to serve.
+    // ENXIO or ENODEV: a socket, or a device node without its device; neither is a file to serve.
     if (errorNumber == ENOENT || errorNumber == ENOTDIR || errorNumber == ENXIO || errorNumber == ENODEV)
         return errorResponse(http::status::not_found, "404 page not found");
     if (errorNumber == EACCES || errorNumber == EPERM)

@@ -230,6 +230,7 @@ TEST(OpenBrowserCommand, ACommandThatStaysIsAnsweredAsASuccessAndLeftToTheSystem
 {
     StandInCommand command(stayingCommand);
     const auto threadsBefore = threadCount();
+    const auto childrenBefore = childProcesses();
     const auto response = command.open(std::chrono::milliseconds(200));
     EXPECT_EQ(static_cast<unsigned>(response.status), 200u);
     EXPECT_EQ(response.body.size(), 0u);
@@ -237,7 +238,7 @@ TEST(OpenBrowserCommand, ACommandThatStaysIsAnsweredAsASuccessAndLeftToTheSystem
     EXPECT_TRUE(isRunning(process));
 
     // Nothing of ours waits for it: no process of ours is left, and no thread.
-    EXPECT_EQ(childProcesses(), std::vector<pid_t>());
+    EXPECT_EQ(childProcesses(), childrenBefore);
     EXPECT_EQ(threadCount(), threadsBefore);
     command.releaseIt();
 }
@@ -250,6 +251,7 @@ TEST(OpenBrowserCommand, CommandsThatStayAreBoundedAndNothingOfThemOutlivesAStop
     for (const auto& folder : {config.ModelDir, config.PresetDir, temp / "public"})
         makeFolder(folder);
     const auto threadsBefore = threadCount();
+    const auto childrenBefore = childProcesses();
     auto service = std::make_shared<HttpService>();
     ASSERT_EQ(service->listen(0), "");
     ::testing::internal::CaptureStdout();
@@ -289,9 +291,9 @@ TEST(OpenBrowserCommand, CommandsThatStayAreBoundedAndNothingOfThemOutlivesAStop
     ::testing::internal::GetCapturedStdout();
 
     EXPECT_EQ(statuses, std::vector<unsigned>(30, 200u));
-    EXPECT_LE(mostChildren, 8u);
+    EXPECT_LE(mostChildren, childrenBefore.size() + 8);
     EXPECT_TRUE(stopped);
-    EXPECT_EQ(childProcesses(), std::vector<pid_t>());
+    EXPECT_EQ(childProcesses(), childrenBefore);
     EXPECT_EQ(threadCount(), threadsBefore);
     command.releaseIt();
 }
