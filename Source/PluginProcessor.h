@@ -93,8 +93,8 @@ public:
 
     /** Any thread but the audio thread; takes the model lock and blocks for the whole preparation.
         Configures the model for this rate and block size (one error-log entry, empty when it worked)
-        and warms it up for warmUpSeconds of silent blocks, but for 2 s at most (a second entry then
-        says the model is too slow for real time) and not while the processor is being deleted.
+        and warms it up for warmUpSeconds of silent blocks (one at least), but for 2 s at most (a second
+        entry then says the model is too slow for real time) and not while the processor is being deleted.
     */
     void prepareModel(double sampleRate, int blockSize, double warmUpSeconds);
 

@@ -215,6 +215,7 @@ TEST_F(EngineScheduling, ALoadUnderWayWhenTheSettingsPlayNothingWaitsForPlayable
     const auto path = save(model_fixtures::misbehaving("forward_bt", "self.block_size == 256",
                                                        model_fixtures::Misdeed::loopForever),
                            "hangs-at-256");
+    const auto before = errorLog();
     setModelPathValue(path);
     waitUntil([&] { return !loadingFlags.empty(); });
 
@@ -223,8 +224,11 @@ TEST_F(EngineScheduling, ALoadUnderWayWhenTheSettingsPlayNothingWaitsForPlayable
     prepare(2000.0, 128);
     waitForLoads();
 
-    EXPECT_EQ(firstCall(), "set 2000 128")
-        << "the model was checked or configured at settings that play nothing";
+    // One load, at the playable settings: its two entries, both empty.
+    EXPECT_EQ(errorLog().substring(before.length()),
+              juce::String::repeatedString(juce::newLine.getDefault(), 2))
+        << "the model was loaded at settings that play nothing";
+    EXPECT_EQ(firstCall(), "set 2000 128");
     EXPECT_FALSE(processor->engineBusy.load());
     EXPECT_FALSE(static_cast<bool>(loadingFlags.back()));
 }
