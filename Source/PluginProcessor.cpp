@@ -260,32 +260,35 @@ const juce::String VarelonAudioProcessor::getName() const
 
 void VarelonAudioProcessor::prepareToPlay(double sampleRate, int samplesPerBlock)
 {
-    const auto parameterRampSteps = static_cast<int>(std::floor(parameterRampSeconds * sampleRate));
-    for (auto* ramp : {&smoothedWet, &smoothedDry, &smoothedInputGain, &smoothedOutputGain, &smoothedP1,
-                       &smoothedP2, &smoothedP3, &smoothedP4})
-        ramp->reset(parameterRampSteps);
-    smoothedFade.reset(static_cast<int>(std::floor(fadeRampSeconds * sampleRate)));
+    // Settings that play nothing (a rate or block size of 0, say) leave the engine silent, with no inference
+    // job, until a device is prepared with playable ones.
+    const bool playable = model_preparation::playableSettings(sampleRate, samplesPerBlock);
+    if (playable)
+    {
+        const auto parameterRampSteps = static_cast<int>(std::floor(parameterRampSeconds * sampleRate));
+        for (auto* ramp : {&smoothedWet, &smoothedDry, &smoothedInputGain, &smoothedOutputGain, &smoothedP1,
+                           &smoothedP2, &smoothedP3, &smoothedP4})
+            ramp->reset(parameterRampSteps);
+        smoothedFade.reset(static_cast<int>(std::floor(fadeRampSeconds * sampleRate)));
+    }
 
     clearDryPath();
     // Every filter, also those of channels a mono layout leaves unused.
-    for (auto& filter : dcFilters)
-        filter.setSampleRate(sampleRate);
+    if (playable)
+        for (auto& filter : dcFilters)
+            filter.setSampleRate(sampleRate);
 
     const juce::ScopedLock sl(engineLock);
     preparedSampleRate = sampleRate;
     preparedBlockSize = samplesPerBlock;
     ++deviceGeneration;
-    if (loadAwaitingDevice.has_value() && samplesPerBlock > 0 && sampleRate > 0.0)
-    {
-        auto path = std::move(*loadAwaitingDevice);
-        loadAwaitingDevice.reset();
-        scheduleLoad(std::move(path), nullptr);
-    }
+    startAwaitedLoad();
     settleDeviceChange();
     inferencePool->removeAllJobs(true, jobStopTimeoutMs);
-    inferencePool->addJob(new BackgroundProcess(*this, inputQueues, outputQueues, paramQueues, queueLock,
-                                                sampleRate, samplesPerBlock),
-                          true);
+    if (playable)
+        inferencePool->addJob(new BackgroundProcess(*this, inputQueues, outputQueues, paramQueues, queueLock,
+                                                    sampleRate, samplesPerBlock),
+                              true);
 }
 
 void VarelonAudioProcessor::clearDryPath()
@@ -585,8 +588,8 @@ void VarelonAudioProcessor::updateEngine(std::string path)
     const juce::ScopedLock sl(engineLock);
     if (loaderPool == nullptr || isShuttingDown())
         return;
-    // Until the device is prepared, the settings the check must use are unknown.
-    if (preparedBlockSize <= 0 || preparedSampleRate <= 0.0)
+    // Until the device is prepared with playable settings, those the check must use are unknown.
+    if (!devicePlayable())
     {
         loadAwaitingDevice = std::move(path);
         return;
@@ -609,6 +612,28 @@ void VarelonAudioProcessor::scheduleLoad(std::string path, std::shared_ptr<Model
     loaderPool->addJob(new UpdateEngineJob(*this, std::move(path), stamp, std::move(fileInUse)), true);
 }
 
+bool VarelonAudioProcessor::devicePlayable() const
+{
+    return model_preparation::playableSettings(preparedSampleRate, preparedBlockSize);
+}
+
+void VarelonAudioProcessor::startAwaitedLoad()
+{
+    if (!loadAwaitingDevice.has_value() || !devicePlayable() || isShuttingDown())
+        return;
+    auto path = std::move(*loadAwaitingDevice);
+    loadAwaitingDevice.reset();
+    scheduleLoad(std::move(path), nullptr);
+}
+
+void VarelonAudioProcessor::awaitDevice(const std::string& path, std::uint64_t loadStamp)
+{
+    const juce::ScopedLock sl(engineLock);
+    // A newer request, queued or waiting too, replaces this one.
+    if (loadStamp == latestRequestedLoad && !loadAwaitingDevice.has_value())
+        loadAwaitingDevice = path;
+}
+
 bool VarelonAudioProcessor::modelFitsDevice() const
 {
     return modelInUse.file == nullptr ||
@@ -617,7 +642,8 @@ bool VarelonAudioProcessor::modelFitsDevice() const
 
 void VarelonAudioProcessor::settleDeviceChange()
 {
-    if (modelFitsDevice())
+    const bool playable = devicePlayable();
+    if (playable && modelFitsDevice())
     {
         if (silentForDeviceChange)
             endEngineBusy();
@@ -625,11 +651,12 @@ void VarelonAudioProcessor::settleDeviceChange()
         return;
     }
     // The model in use was checked and configured at other settings: silence until it is checked at these.
+    // Settings that play nothing are silent until the next preparation, and nothing is checked at them.
     if (!silentForDeviceChange)
         beginEngineBusy();
     silentForDeviceChange = true;
     // A load under way settles this again when it ends.
-    if (!scheduledLoad.underWay && !isShuttingDown())
+    if (playable && !scheduledLoad.underWay && !isShuttingDown())
         scheduleLoad(modelInUse.path, modelInUse.file);
 }
 
@@ -638,6 +665,8 @@ void VarelonAudioProcessor::loadEnded(std::uint64_t loadStamp)
     const juce::ScopedLock sl(engineLock);
     if (loadStamp == scheduledLoad.stamp)
         scheduledLoad.underWay = false;
+    // The load may have put itself aside for settings that were replaced by playable ones meanwhile.
+    startAwaitedLoad();
     settleDeviceChange();
 }
 

@@ -44,7 +44,9 @@ public:
     /** Message thread, before playback; blocks while it replaces the inference job (engine lock), but never
         calls the model. New settings are met like a load of the model in use: the engine stays silent until
         the model has been checked and configured at them on the loader thread (or refused, and dropped).
-        A load asked for before the first call starts here.
+        Settings that play nothing (model_preparation::playableSettings) keep the engine silent, with no
+        inference job and no model call, until the next call. A load asked for before the first call with
+        playable settings starts here.
     */
     void prepareToPlay(double sampleRate, int samplesPerBlock) override;
     void releaseResources() override;
@@ -80,7 +82,7 @@ public:
 
     /** Message thread; takes the engine lock briefly. Queues a load of this path (UTF-8) and asks a load of
         another path under way to stop at once; a request for the path being loaded (or queued) joins that
-        load. Before the first prepareToPlay the request only waits for it.
+        load. Until a prepareToPlay with playable settings the request only waits for it.
     */
     void updateEngine(std::string path);
 
@@ -91,8 +93,8 @@ public:
 
     /** Any thread but the audio thread; takes the model lock and blocks for the whole preparation.
         Configures the model for this rate and block size (one error-log entry, empty when it worked)
-        and warms it up for warmUpSeconds of silent blocks, but for 2 s at most (a second entry then
-        says the model is too slow for real time) and not while the processor is being deleted.
+        and warms it up for warmUpSeconds of silent blocks (one at least), but for 2 s at most (a second
+        entry then says the model is too slow for real time) and not while the processor is being deleted.
     */
     void prepareModel(double sampleRate, int blockSize, double warmUpSeconds);
 
@@ -131,6 +133,11 @@ public:
         message thread, unless a newer load was asked for meanwhile or no model is in use.
     */
     void restoreModelPath(const std::string& failedPath, std::uint64_t loadStamp);
+
+    /** Loader thread, for a load that found the device's settings unplayable: it is made again once a
+        device is prepared with playable ones, unless a newer load was asked for meanwhile.
+    */
+    void awaitDevice(const std::string& path, std::uint64_t loadStamp);
 
     /** Loader thread, as each load job ends. Releases the silence of a device change once the model in use
         fits the device, or queues the check of the model in use at the device's settings.
@@ -230,6 +237,8 @@ private:
     std::atomic<int> blocksInProgress{0};
     juce::CriticalSection resetLock; // one reset of the queues or the dry lines at a time
     void scheduleLoad(std::string path, std::shared_ptr<ModelFile> fileInUse);
+    bool devicePlayable() const;
+    void startAwaitedLoad();
     bool modelFitsDevice() const;
     void settleDeviceChange();
     void endJobs();

@@ -3,6 +3,7 @@
 #include "ModelCallGuard.h"
 #include "ModelChecker.h"
 #include "ModelFile.h"
+#include "ModelPreparation.h"
 #include "PluginProcessor.h"
 #include "VarelonParameters.h"
 
@@ -78,6 +79,13 @@ juce::ThreadPoolJob::JobStatus UpdateEngineJob::runJob()
     while (file != nullptr)
     {
         settings = processor.deviceSettings();
+        // Nothing is checked or played at settings that play nothing: the load waits for playable ones.
+        if (!model_preparation::playableSettings(settings.sampleRate, settings.blockSize))
+        {
+            if (fileInUse == nullptr)
+                processor.awaitDevice(modelPath, stamp);
+            return jobHasFinished;
+        }
         verdict = checkModel(
             *file, settings.sampleRate, settings.blockSize, modelCheckTimeLimit,
             [this, generation = settings.generation] {

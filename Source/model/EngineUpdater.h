@@ -31,7 +31,8 @@ public:
     ~UpdateEngineJob() override;
 
     /** Loader thread; blocks for the whole load, most of it in the model check. A stop request ends the
-        check at once; a load past its check ends with a configured model.
+        check at once; a load past its check ends with a configured model. At device settings that play
+        nothing the job ends without a check, and the processor makes the load again at playable ones.
     */
     JobStatus runJob() override;
 
