@@ -133,9 +133,10 @@ bool ModelCheckService::send(const ModelFile& file, double sampleRate, int block
     header->cmsg_len = CMSG_LEN(sizeof(descriptors));
     std::memcpy(CMSG_DATA(header), descriptors, sizeof(descriptors));
 
-    auto sent = ::sendmsg(requests, &message, MSG_NOSIGNAL);
+    // Never waits: a service whose queue is full has stopped taking requests and is replaced instead.
+    auto sent = ::sendmsg(requests, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     while (sent < 0 && errno == EINTR)
-        sent = ::sendmsg(requests, &message, MSG_NOSIGNAL);
+        sent = ::sendmsg(requests, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     return sent == static_cast<ssize_t>(sizeof(request));
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <sys/types.h>
@@ -25,13 +27,21 @@ public:
     ~ModelCheckService();
 
     /** Any thread but the audio thread; never waits for the service. Asks for a check of file at this rate
-        and block size, first starting the service again if it has ended. Returns the app's end of the
-        check socket (close-on-exec; the caller closes it), or -1 with the reason in error.
+        and block size, first starting the service again if it has ended or cannot take the request at
+        once (its queue is full: it has stopped taking requests). Returns the app's end of the check socket
+        (close-on-exec; the caller closes it), or -1 with the reason in error.
     */
     int submit(const ModelFile& file, double sampleRate, int blockSize, std::string& error);
 
-    /** Any thread. Ends the service, if it still runs, and starts a new one: for a request it lost. */
+    /** Any thread. Ends the service, if it still runs, and starts a new one: for a request it lost, or one
+        it did not take within takeLimit.
+    */
     void restart();
+
+    /** How long a running service may leave a request untaken (its check has not started) before checkModel
+        replaces it; a service that works takes one within milliseconds. Any thread.
+    */
+    std::atomic<std::chrono::milliseconds> takeLimit{std::chrono::seconds(5)};
 
 private:
     bool running();
