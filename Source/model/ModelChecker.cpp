@@ -70,19 +70,25 @@ ModelCheck verdictOf(const std::string& received)
 struct Awaited
 {
     ModelCheck check;
-    bool lost = false; // the request never reached a check process, or not by takeDeadline
+    bool lost = false; // the request never reached a check process, or not in time
 };
 
 // Waits for the verdict until deadline; for the check to start (the request taken) until takeDeadline.
-Awaited awaitVerdict(int socket, Clock::time_point deadline, Clock::time_point takeDeadline,
-                     const std::function<bool()>& shouldStop)
+Awaited awaitVerdict(ModelCheckService& service, int socket, Clock::time_point deadline,
+                     Clock::time_point takeDeadline, const std::function<bool()>& shouldStop)
 {
     std::string received;
+    bool taken = false;
     for (;;)
     {
+        if (!taken && !received.empty())
+        {
+            taken = true;
+            service.requestTaken();
+        }
         const bool stop = shouldStop();
         const auto now = Clock::now();
-        const bool untaken = received.empty() && takeDeadline < deadline && now >= takeDeadline;
+        const bool untaken = received.empty() && now >= takeDeadline;
         if (stop || now >= deadline || untaken)
         {
             endCheck(socket, received);
@@ -111,17 +117,19 @@ ModelCheck checkModel(const ModelFile& file, double sampleRate, int blockSize,
 
     const auto deadline = Clock::now() + timeLimit;
     // A service that ended after it took the request loses it, and one that stopped answering (stopped, or
-    // stuck) leaves it untaken: either is replaced and asked once more. The new service's start-up (the
-    // runtime's) counts against the time limit alone.
+    // stuck) leaves it untaken: either is replaced and asked once more (a service that took no request
+    // within the whole time limit is replaced for the next check). A service's start-up (the runtime's)
+    // counts against the time limit alone.
     for (int attempt = 0;; ++attempt)
     {
         std::string error;
         const int socket = service->submit(file, sampleRate, blockSize, error);
         if (socket < 0)
             return refusal(error);
-        const auto takeDeadline =
-            attempt == 0 ? std::min(deadline, Clock::now() + service->takeLimit.load()) : deadline;
-        auto awaited = awaitVerdict(socket, deadline, takeDeadline, shouldStop);
+        const auto takeDeadline = attempt == 0 && service->hasTakenRequests()
+                                      ? std::min(deadline, Clock::now() + service->takeLimit.load())
+                                      : deadline;
+        auto awaited = awaitVerdict(*service, socket, deadline, takeDeadline, shouldStop);
         if (!awaited.lost || attempt > 0)
             return awaited.check;
         service->restart();

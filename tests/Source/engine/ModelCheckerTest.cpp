@@ -339,6 +339,28 @@ TEST_F(EngineModelChecker, AServiceThatStopsTakingRequestsIsReplacedAndNeverBloc
     EXPECT_TRUE(checkerServices().empty());
 }
 
+TEST_F(EngineModelChecker, ARequestNeverWaitsForAServiceThatTakesNone)
+{
+    const auto file = ModelFile::open(save(gain(), "gain"));
+    ASSERT_NE(file, nullptr);
+    auto& service = *processor->modelCheckService;
+    ASSERT_TRUE(checkModel(*file, 48000, 512, generousLimit, never, &service).accepted);
+    // Only a full queue can tell this stopped service from a busy one.
+    service.takeLimit = std::chrono::hours(1);
+    const auto stopped = checkerServices();
+    ASSERT_EQ(stopped.size(), 1u);
+    ASSERT_EQ(::kill(stopped.front(), SIGSTOP), 0);
+    // Far more requests than its queue holds.
+    for (int request = 0; request < 3000; ++request)
+    {
+        std::string error;
+        const int socket = service.submit(*file, 48000, 512, error);
+        ASSERT_GE(socket, 0) << error;
+        ::close(socket);
+    }
+    EXPECT_EQ(stateOf(stopped.front()).first, 0) << "the stopped service is still there";
+}
+
 TEST_F(EngineModelChecker, AModelThatCrashesFromItsSecondCallIsRefusedAndTheAppStaysUp)
 {
     prepare(48000, 512);
