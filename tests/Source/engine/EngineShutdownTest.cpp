@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <thread>
+#include <unistd.h>
 
 namespace
 {
@@ -109,10 +111,13 @@ struct HeldCopy
     static inline bool holding = false;
     static inline bool released = false;
     static inline std::shared_ptr<ModelCallGuard> untilShutdownOf;
+    static inline int chunksAfterShutdown = 0;
 
     static void hold()
     {
         std::unique_lock lock(mutex);
+        if (untilShutdownOf != nullptr && untilShutdownOf->isShuttingDown())
+            ++chunksAfterShutdown;
         holding = true;
         changed.notify_all();
         while (!released && !(untilShutdownOf != nullptr && untilShutdownOf->isShuttingDown()))
@@ -143,26 +148,40 @@ protected:
         {
             const std::lock_guard lock(HeldCopy::mutex);
             HeldCopy::holding = HeldCopy::released = false;
+            HeldCopy::chunksAfterShutdown = 0;
         }
         ModelFile::beforeEachChunk = &HeldCopy::hold;
         prepare();
     }
     ~EngineShutdownDuringACopy() override { HeldCopy::release(); }
 
-    void startCopy()
+    void startCopy(const std::string& path)
     {
-        processor->parameters.setCustomParamValue(
-            "model_path", juce::String(save(model_fixtures::gain(), "gain")), ParameterManager::customParam);
+        processor->parameters.setCustomParamValue("model_path", juce::String(path),
+                                                  ParameterManager::customParam);
         waitUntil(&HeldCopy::isHolding);
     }
 };
 
 TEST_F(EngineShutdownDuringACopy, DeletingTheProcessorStopsTheCopyOfAModelFile)
 {
-    // Held until the deletion asks the jobs to stop: then the copy must see the request and end.
-    HeldCopy::untilShutdownOf = processor->modelCalls;
-    startCopy();
+    // Sparse: chunks that cost nothing on disk.
+    const auto large = models.getChildFile("large.pt").getFullPathName().toStdString();
+    {
+        std::ofstream create(large);
+    }
+    ASSERT_EQ(::truncate(large.c_str(), static_cast<off_t>(4 * ModelFile::copyChunkBytes)), 0);
+    // Held until the deletion asks the jobs to stop: then the copy must see the request and copy no more.
+    {
+        const std::lock_guard lock(HeldCopy::mutex);
+        HeldCopy::untilShutdownOf = processor->modelCalls;
+    }
+    startCopy(large);
     destroyProcessor();
+    {
+        const std::lock_guard lock(HeldCopy::mutex);
+        EXPECT_EQ(HeldCopy::chunksAfterShutdown, 0);
+    }
     EXPECT_FALSE(errorLog().contains("left running")) << errorLog();
     EXPECT_FALSE(errorLog().contains("error loading the model")) << "a stopped copy is no refusal";
 }
@@ -170,7 +189,7 @@ TEST_F(EngineShutdownDuringACopy, DeletingTheProcessorStopsTheCopyOfAModelFile)
 TEST_F(EngineShutdownDuringACopy, ACopyThatDoesNotEndInTimeIsLeftBehindAndNamedInTheLog)
 {
     processor->shutdownWaitLimit = std::chrono::milliseconds(100);
-    startCopy();
+    startCopy(save(model_fixtures::gain(), "gain"));
     destroyProcessor();
     const auto log = errorLog();
     EXPECT_TRUE(
