@@ -180,10 +180,10 @@ void VarelonAudioProcessor::endJobs()
         return;
     }
 
-    // A model call that has not returned by now may never return. Its thread stops for good when it does
-    // (it would otherwise come back to members freed below), and what it holds stays for the rest of the
-    // process: its pool with the job, and the model wrapper.
-    modelCalls->abandonCalls();
+    // A model call (or the copy of a large model file) that has not ended by now may never end. Its thread
+    // stops for good when it does (it would otherwise come back to members freed below), and what it holds
+    // stays for the rest of the process: its pool with the job, and the model wrapper.
+    const auto leftBehind = modelCalls->abandonCalls();
     for (auto* pool : {&inferencePool, &loaderPool})
     {
         if ((*pool)->getNumJobs() == 0)
@@ -192,10 +192,14 @@ void VarelonAudioProcessor::endJobs()
             ModelCallGuard::keepForever(std::shared_ptr<juce::ThreadPool>(std::move(*pool)));
     }
     ModelCallGuard::keepForever(std::shared_ptr<Varelon>(std::move(model)));
-    const auto note = "a call into the model had not returned " + juce::String(shutdownWaitLimit.count()) +
-                      " ms after the processor was closed: it is left running";
-    errorLogger->logMessage(note);
-    std::cerr << note << std::endl;
+    // Says what was waited for, so that a slow disk is not taken for a model that hangs.
+    for (const auto& what : leftBehind)
+    {
+        const auto note = juce::String(what) + " had not ended " + juce::String(shutdownWaitLimit.count()) +
+                          " ms after the processor was closed: it is left running";
+        errorLogger->logMessage(note);
+        std::cerr << note << std::endl;
+    }
     if (wrapperType == wrapperType_Standalone)
         endProcessAtExit();
 }

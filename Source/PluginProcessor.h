@@ -169,6 +169,11 @@ public:
     */
     std::chrono::milliseconds shutdownWaitLimit{3000};
 
+    /** How long a model check may take before the file is refused: loading and one call of each method take
+        far less for any model that could play in real time. Set before loads are asked for.
+    */
+    std::chrono::milliseconds modelCheckTimeLimit{20000};
+
     // Shared with the jobs, which mark their calls into the model with it.
     const std::shared_ptr<ModelCallGuard> modelCalls = std::make_shared<ModelCallGuard>();
 

@@ -38,6 +38,8 @@ public:
 
 private:
     juce::File modelFile() const;
+    /** The error log's line that names the file: "\nmodel file: " and its full path, escaped. */
+    std::string fileLine() const;
     void refused(const std::string& reason);
     void play(std::shared_ptr<ModelFile> file, const VarelonAudioProcessor::DeviceSettings& settings);
 

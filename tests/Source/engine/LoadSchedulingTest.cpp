@@ -90,6 +90,7 @@ TEST_F(EngineScheduling, AModelRefusedAtNewDeviceSettingsIsNoLongerPlayedAndTheA
     const auto added = errorLog().substring(before.length());
     EXPECT_TRUE(added.startsWith("error loading the model\n")) << added;
     EXPECT_TRUE(added.contains("no longer played")) << added;
+    EXPECT_TRUE(added.contains("\nmodel file: " + path + "\n")) << added;
     EXPECT_FALSE(processor->engineBusy.load());
     EXPECT_EQ(processor->dryDelaySamples.load(), 0);
     // The path stays, so that a later start can try the model again.
