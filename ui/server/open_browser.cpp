@@ -88,8 +88,8 @@ std::optional<int> readReport(int report, std::chrono::milliseconds limit)
     pollfd entry{report, POLLIN, 0};
     for (;;)
     {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         const int result = ::poll(&entry, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
         if (result > 0)
             break;

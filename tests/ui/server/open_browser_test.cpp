@@ -250,13 +250,13 @@ TEST(OpenBrowserCommand, CommandsThatStayAreBoundedAndNothingOfThemOutlivesAStop
     const Config config{temp / "models", temp / "presets"};
     for (const auto& folder : {config.ModelDir, config.PresetDir, temp / "public"})
         makeFolder(folder);
-    const auto threadsBefore = threadCount();
     const auto childrenBefore = childProcesses();
     auto service = std::make_shared<HttpService>();
     ASSERT_EQ(service->listen(0), "");
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     service->serve(makeServerHandler(config, temp / "public", {service->port(), ""}));
+    const auto threadsServing = threadCount();
 
     // Many requests at once, each answered: never more processes of ours than the handler's bound.
     std::atomic<bool> answered{false};
@@ -285,6 +285,8 @@ TEST(OpenBrowserCommand, CommandsThatStayAreBoundedAndNothingOfThemOutlivesAStop
     answered = true;
     watch.join();
     clients.clear();
+    // Every request answered and its connection closed: no thread is left waiting for a command.
+    const bool threadsEnded = eventually([&] { return threadCount() == threadsServing; });
     const bool stopped = service->stop(std::chrono::seconds(5));
     service.reset();
     ::testing::internal::GetCapturedStderr();
@@ -292,9 +294,9 @@ TEST(OpenBrowserCommand, CommandsThatStayAreBoundedAndNothingOfThemOutlivesAStop
 
     EXPECT_EQ(statuses, std::vector<unsigned>(30, 200u));
     EXPECT_LE(mostChildren, childrenBefore.size() + 8);
+    EXPECT_TRUE(threadsEnded);
     EXPECT_TRUE(stopped);
     EXPECT_EQ(childProcesses(), childrenBefore);
-    EXPECT_EQ(threadCount(), threadsBefore);
     command.releaseIt();
 }
 

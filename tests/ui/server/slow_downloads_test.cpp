@@ -160,9 +160,9 @@ TEST_F(SlowDownloads, AReaderThatStopsIsCutAndTheLogShowsWhatItWasSent)
     const auto& log = accessLog();
     ASSERT_TRUE(ended);
     EXPECT_LT(stalled.bodyBytes(), fileBytes);
-    EXPECT_NE(log.find("\"GET /api/fs/models/big.pt HTTP/1.1\" 200 " + std::to_string(stalled.bodyBytes()) +
-                       "\n"),
-              std::string::npos)
+    EXPECT_NE(
+        log.find("\"GET /api/fs/models/big.pt HTTP/1.1\" 200 " + std::to_string(stalled.bodyBytes()) + "\n"),
+        std::string::npos)
         << log;
 }
 } // namespace
