@@ -180,10 +180,10 @@ int ModelCheckService::submit(const ModelFile& file, double sampleRate, int bloc
     // them end no other way), that would take several abandoned requests first, or that cannot take the
     // request any more, is started again once.
     const auto now = std::chrono::steady_clock::now();
-    const bool answers =
-        (!tookRequests || !untakenSince.has_value() || now - *untakenSince < takeLimit.load()) &&
-        abandonedRequests < abandonedRequestLimit;
-    bool sent = answers && running() && send(file, sampleRate, blockSize, ends[1]);
+    const bool leftOneUntaken =
+        tookRequests && untakenSince.has_value() && now - *untakenSince >= takeLimit.load();
+    const bool holdsAbandoned = abandonedRequests >= abandonedRequestLimit;
+    bool sent = !leftOneUntaken && !holdsAbandoned && running() && send(file, sampleRate, blockSize, ends[1]);
     if (!sent)
     {
         end();

@@ -30,8 +30,8 @@ public:
     /** Any thread but the audio thread; never waits for the service. Asks for a check of file at this rate
         and block size, first starting the service again if it has ended, has left a request untaken for
         takeLimit after it took others, holds several abandoned requests, or cannot take this one at once
-        (its queue is full). Returns the app's
-       end of the check socket (close-on-exec; the caller closes it), or -1 with the reason in error.
+        (its queue is full). Returns the app's end of the check socket (close-on-exec; the caller closes
+        it), or -1 with the reason in error.
     */
     int submit(const ModelFile& file, double sampleRate, int blockSize, std::string& error);
 
