@@ -20,6 +20,9 @@ namespace
 namespace protocol = model_check_protocol;
 
 constexpr auto checkerName = "varelon-model-checker";
+// Each request ahead in the queue costs a check process's start (a tenth of a second or more) before a new
+// one is taken; past a few abandoned ones, a new service (its start-up about a second) is sooner.
+constexpr int abandonedRequestLimit = 4;
 
 juce::File checkerExecutable()
 {
@@ -82,6 +85,7 @@ void ModelCheckService::start()
     requests = ends[0];
     startError.clear();
     tookRequests = false;
+    abandonedRequests = 0;
 }
 
 void ModelCheckService::end()
@@ -122,6 +126,13 @@ void ModelCheckService::requestTaken()
     const std::lock_guard<std::mutex> guard(lock);
     untakenSince.reset();
     tookRequests = true;
+    abandonedRequests = 0;
+}
+
+void ModelCheckService::requestAbandoned()
+{
+    const std::lock_guard<std::mutex> guard(lock);
+    ++abandonedRequests;
 }
 
 bool ModelCheckService::hasTakenRequests()
@@ -166,10 +177,13 @@ int ModelCheckService::submit(const ModelFile& file, double sampleRate, int bloc
     }
     const std::lock_guard<std::mutex> guard(lock);
     // A service that has ended, that has left a request untaken for too long (checks stopped before it took
-    // them end no other way), or that cannot take the request any more, is started again once.
+    // them end no other way), that would take several abandoned requests first, or that cannot take the
+    // request any more, is started again once.
     const auto now = std::chrono::steady_clock::now();
-    const bool answers = !tookRequests || !untakenSince.has_value() || now - *untakenSince < takeLimit.load();
-    bool sent = answers && running() && send(file, sampleRate, blockSize, ends[1]);
+    const bool leftOneUntaken =
+        tookRequests && untakenSince.has_value() && now - *untakenSince >= takeLimit.load();
+    const bool holdsAbandoned = abandonedRequests >= abandonedRequestLimit;
+    bool sent = !leftOneUntaken && !holdsAbandoned && running() && send(file, sampleRate, blockSize, ends[1]);
     if (!sent)
     {
         end();

@@ -29,8 +29,9 @@ public:
 
     /** Any thread but the audio thread; never waits for the service. Asks for a check of file at this rate
         and block size, first starting the service again if it has ended, has left a request untaken for
-        takeLimit after it took others, or cannot take this one at once (its queue is full). Returns the app's
-       end of the check socket (close-on-exec; the caller closes it), or -1 with the reason in error.
+        takeLimit after it took others, holds several abandoned requests, or cannot take this one at once
+        (its queue is full). Returns the app's end of the check socket (close-on-exec; the caller closes
+        it), or -1 with the reason in error.
     */
     int submit(const ModelFile& file, double sampleRate, int blockSize, std::string& error);
 
@@ -41,6 +42,9 @@ public:
 
     /** Any thread. A check of the service has started: it took every request sent before. */
     void requestTaken();
+
+    /** Any thread. A check was stopped before the service took its request, which stays in its queue. */
+    void requestAbandoned();
 
     /** Any thread. Whether the service that runs now has taken a request: one that has not may still be in
         its start-up (the runtime's), which takeLimit does not cover.
@@ -66,6 +70,7 @@ private:
     // Since when the service has left a request untaken, if it has: a stopped service is not sent more.
     std::optional<std::chrono::steady_clock::time_point> untakenSince;
     bool tookRequests = false;
+    int abandonedRequests = 0; // ahead in its queue, as far as known
 
     ModelCheckService(const ModelCheckService&) = delete;
     ModelCheckService& operator=(const ModelCheckService&) = delete;

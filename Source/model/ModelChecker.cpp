@@ -91,6 +91,8 @@ Awaited awaitVerdict(ModelCheckService& service, int socket, Clock::time_point d
         const bool untaken = received.empty() && now >= takeDeadline;
         if (stop || now >= deadline || untaken)
         {
+            if (stop && received.empty())
+                service.requestAbandoned();
             endCheck(socket, received);
             ::close(socket);
             return {refusal(stop ? "the model check was stopped" : "the model checker timed out"),

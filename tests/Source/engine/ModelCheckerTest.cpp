@@ -342,9 +342,8 @@ TEST_F(EngineModelChecker, AServiceThatStopsTakingRequestsIsReplacedAndNeverBloc
             return;
     }
     waitForLoads();
-    EXPECT_TRUE(errorLog()
-                    .fromLastOccurrenceOf("error loading the model", false, false)
-                    .contains("PytorchStreamReader"));
+    const auto last = errorLog().fromLastOccurrenceOf("error loading the model", false, false);
+    EXPECT_TRUE(last.contains("PytorchStreamReader")) << last;
     destroyProcessor();
     EXPECT_TRUE(checkerServices().empty());
 }
