@@ -39,10 +39,14 @@ double correlation(const juce::AudioBuffer<float>& a, const juce::AudioBuffer<fl
     return energyA > 0.0 && energyB > 0.0 ? product / std::sqrt(energyA * energyB) : 0.0;
 }
 
+// What the process thread of a client gets from a sound server that runs in real time at its default
+// priority (10): the framework's own ALSA thread gets no real-time priority at all.
+constexpr int deviceThreadPriority = 5;
+
 void askForRealtimePriority()
 {
     sched_param parameters{};
-    parameters.sched_priority = sched_get_priority_max(SCHED_FIFO) - 1;
+    parameters.sched_priority = deviceThreadPriority;
     pthread_setschedparam(pthread_self(), SCHED_FIFO, &parameters); // refused without the right: run as is
 }
 } // namespace
