@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 class ModelCheckService;
@@ -162,6 +163,15 @@ public:
     */
     std::chrono::milliseconds shutdownWaitLimit{3000};
 
+    /** How long the inference thread may run without going idle before it drops from real-time to normal
+        priority, for as long as it stays busy: at least 4 blocks.
+    */
+    std::chrono::milliseconds realtimeRunLimit{100};
+
+    // The real-time priority of the thread that calls processBlock (0 for none), for the inference thread
+    // to take the next lower one. Written by the audio thread once per prepareToPlay and calling thread.
+    std::atomic<int> audioThreadPriority{0};
+
     // Shared with the jobs, which mark their calls into the model with it.
     const std::shared_ptr<ModelCallGuard> modelCalls = std::make_shared<ModelCallGuard>();
 
@@ -225,6 +235,10 @@ private:
     // Audio thread only: the output of late blocks still to be dropped, as of the reset last seen.
     LateOutput lateOutput;
     std::uint64_t resetsSeen = 0;
+    void noteAudioThreadPriority();
+    // Audio thread only: the device generation and the thread whose priority audioThreadPriority holds.
+    std::uint64_t priorityGeneration = 0;
+    std::thread::id priorityThread;
 
     // Blocks of processBlock under way: resetQueues waits for them.
     std::atomic<int> blocksInProgress{0};
