@@ -192,19 +192,26 @@ EngineBenchFixture::RunStats EngineBenchFixture::paceBlocks(int blocks)
 
 double EngineBenchFixture::ownSecondsPerBlock(int blocks)
 {
-    juce::Random random(2);
-    juce::AudioBuffer<float> buffer(2, currentBlockSize);
     double total = 0.0;
-    for (int block = 0; block < blocks; ++block)
-    {
-        fillWithNoise(buffer, random);
-        for (auto& queue : processor->outputQueues)
-            for (int n = 0; n < currentBlockSize; ++n)
-                queue->tryEnqueue(0.0f);
-        const auto start = juce::Time::getHighResolutionTicks();
-        processOneBlock(buffer);
-        total += seconds(juce::Time::getHighResolutionTicks() - start);
-    }
+    // On a device thread too: at normal priority, the time other programs take would count as its own.
+    std::thread device(
+        [&]
+        {
+            askForRealtimePriority();
+            juce::Random random(2);
+            juce::AudioBuffer<float> buffer(2, currentBlockSize);
+            for (int block = 0; block < blocks; ++block)
+            {
+                fillWithNoise(buffer, random);
+                for (auto& queue : processor->outputQueues)
+                    for (int n = 0; n < currentBlockSize; ++n)
+                        queue->tryEnqueue(0.0f);
+                const auto start = juce::Time::getHighResolutionTicks();
+                processOneBlock(buffer);
+                total += seconds(juce::Time::getHighResolutionTicks() - start);
+            }
+        });
+    device.join();
     return total / blocks;
 }
 
