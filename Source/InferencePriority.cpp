@@ -106,6 +106,7 @@ void InferencePriority::restore()
 
 void InferencePriority::watch()
 {
+    pthread_setname_np(pthread_self(), "InferenceWatch");
     std::unique_lock lock(mutex);
     auto seen = idlePasses.load();
     while (!stopRequested.wait_for(lock, limit, [this] { return stopping; }))
