@@ -50,7 +50,9 @@ public:
     void prepareToPlay(double sampleRate, int samplesPerBlock) override;
     void releaseResources() override;
     /** Audio thread; never allocates or locks. Polls for the model's output for at most 0.9 of the block;
-        a block whose output is late is silent, and that output is dropped when it arrives.
+        a block whose output is late is silent, and that output is dropped when it arrives. After each
+        prepareToPlay, and in each new calling thread, it first notes the thread's real-time priority (two
+        system calls that never block).
     */
     void processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
     double getTailLengthSeconds() const override;
@@ -227,6 +229,7 @@ private:
     void takeParameterTargets();
     void queueBlock(const float* left, const float* right, int numSamples, bool feedModel);
     bool waitForOutput(int numSamples, juce::int64 startTicks);
+    void noteAudioThreadPriority();
     void dropDry(std::size_t channel, int numSamples);
     void mixOutput(float* left, float* right, int numSamples, bool underrun);
 
@@ -235,7 +238,6 @@ private:
     // Audio thread only: the output of late blocks still to be dropped, as of the reset last seen.
     LateOutput lateOutput;
     std::uint64_t resetsSeen = 0;
-    void noteAudioThreadPriority();
     // Audio thread only: the device generation and the thread whose priority audioThreadPriority holds.
     std::uint64_t priorityGeneration = 0;
     std::thread::id priorityThread;
