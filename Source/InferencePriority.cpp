@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <sys/resource.h>
+#include <unistd.h>
 #include <system_error>
 
 namespace
@@ -16,6 +17,9 @@ bool setRealtime(pthread_t thread, int priority)
     return pthread_setschedparam(thread, SCHED_FIFO, &parameters) == 0;
 }
 
+// Without real-time priority: a share of the core ten times that of a program at normal priority.
+constexpr int fallbackNice = -10;
+
 // What the user may set without the right to change any thread's scheduling (CAP_SYS_NICE).
 int userRealtimeLimit()
 {
@@ -24,12 +28,21 @@ int userRealtimeLimit()
         return 0;
     return static_cast<int>(std::min<rlim_t>(limit.rlim_cur, static_cast<rlim_t>(sched_get_priority_max(SCHED_FIFO))));
 }
+
+int userNiceLimit()
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NICE, &limit) != 0)
+        return 20;
+    return 20 - static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 40));
+}
 } // namespace
 
 InferencePriority::InferencePriority(std::chrono::nanoseconds runLimit)
-    : limit(runLimit), inferenceThread(pthread_self())
+    : limit(runLimit), inferenceThread(pthread_self()), inferenceThreadId(gettid())
 {
     pthread_getschedparam(inferenceThread, &originalPolicy, &originalParameters);
+    originalNice = getpriority(PRIO_PROCESS, static_cast<id_t>(inferenceThreadId));
 }
 
 InferencePriority::~InferencePriority()
@@ -69,14 +82,23 @@ void InferencePriority::raise(int audioPriority)
 {
     // The watchdog takes the audio thread's priority, the inference thread the next lower one; without the
     // right to them, the highest pair the user's limit allows.
-    int top = audioPriority;
-    if (!startWatchdogAt(top))
+    if (audioPriority <= 0)
+        return;
+    const int top = audioPriority;
+    const int permitted = std::min(top, userRealtimeLimit());
+    if ((startWatchdogAt(top) && setRealtime(inferenceThread, top - 1)) ||
+        (startWatchdogAt(permitted) && setRealtime(inferenceThread, permitted - 1)))
     {
-        top = std::min(top, userRealtimeLimit());
-        if (!startWatchdogAt(top))
-            return;
+        raised = true;
+        return;
     }
-    raised = setRealtime(inferenceThread, top - 1);
+    // Still ahead of programs at normal priority, as far as the user's limit allows.
+    for (const int nice : {fallbackNice, userNiceLimit()})
+        if (nice < originalNice && setpriority(PRIO_PROCESS, static_cast<id_t>(inferenceThreadId), nice) == 0)
+        {
+            raised = true;
+            return;
+        }
 }
 
 bool InferencePriority::startWatchdogAt(int priority)
@@ -100,7 +122,10 @@ bool InferencePriority::startWatchdogAt(int priority)
 void InferencePriority::restore()
 {
     if (raised)
+    {
         pthread_setschedparam(inferenceThread, originalPolicy, &originalParameters);
+        setpriority(PRIO_PROCESS, static_cast<id_t>(inferenceThreadId), originalNice);
+    }
     raised = false;
 }
 

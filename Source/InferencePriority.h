@@ -7,13 +7,15 @@
 #include <mutex>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/types.h>
 #include <thread>
 
 /** The inference thread's scheduling: a real-time priority one step below the audio thread's, so that
     programs at normal priority never keep it from the block the audio thread waits for.
 
-    The thread takes the priority itself, when it goes idle and the audio thread's has changed; a system
-    that refuses it leaves the thread as it was. A watchdog thread, one step above it, puts it back to
+    The thread takes the priority itself, when it goes idle and the audio thread's has changed; where the
+    system refuses it, the thread takes a lower nice value if the user may set one, else stays as it was.
+    A watchdog thread, one step above it, puts it back to
     normal scheduling when it has not gone idle for runLimit (a model call that loops, or runs far past its
     block's time), so such a call never holds a core at real-time priority; the next idle pass raises it
     again.
@@ -45,8 +47,10 @@ private:
 
     const std::chrono::nanoseconds limit;
     const pthread_t inferenceThread;
+    const pid_t inferenceThreadId;
     int originalPolicy = SCHED_OTHER;
     sched_param originalParameters{};
+    int originalNice = 0;
 
     // The audio thread's priority the thread follows now; -1 while it follows none (at the start and after
     // the watchdog stepped in).
