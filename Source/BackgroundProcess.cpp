@@ -1,5 +1,6 @@
 #include "BackgroundProcess.h"
 
+#include "InferencePriority.h"
 #include "PluginProcessor.h"
 #include "Varelon.h"
 
@@ -15,6 +16,9 @@ namespace
 {
 // While waiting for a block the job looks again after a tenth of one.
 constexpr double idleFractionOfBlock = 0.1;
+// At real-time priority the job may run this many blocks (or the processor's limit, if longer) without
+// going idle; a model running that far behind loses nothing more at normal priority.
+constexpr double runLimitBlocks = 4.0;
 // Far above any audio (+36 dBFS): a sample beyond it is a fault of the model, which the high-pass would
 // otherwise ring with for seconds.
 constexpr float loudestSample = 64.0f;
@@ -89,12 +93,19 @@ juce::ThreadPoolJob::JobStatus BackgroundProcess::runJob()
     if (shouldExit())
         return jobNeedsRunningAgain;
 
-    const auto idleTime = std::chrono::microseconds(
-        static_cast<std::int64_t>(blockSize / sampleRate * idleFractionOfBlock * 1.0e6));
+    const double blockSeconds = sampleRate > 0.0 ? blockSize / sampleRate : 0.0;
+    const auto idleTime =
+        std::chrono::microseconds(static_cast<std::int64_t>(blockSeconds * idleFractionOfBlock * 1.0e6));
+    const auto runLimit = std::max<std::chrono::nanoseconds>(
+        processor.realtimeRunLimit,
+        std::chrono::nanoseconds(static_cast<std::int64_t>(blockSeconds * runLimitBlocks * 1.0e9)));
+    InferencePriority priority(runLimit);
     while (!shouldExit())
     {
         if (busyOrStopping())
         {
+            // Spins at normal priority: a load may keep the engine busy for seconds.
+            priority.idle(0);
             std::this_thread::yield();
             continue;
         }
@@ -104,6 +115,7 @@ juce::ThreadPoolJob::JobStatus BackgroundProcess::runJob()
             continue;
         if (!taken)
         {
+            priority.idle(processor.audioThreadPriority);
             if (idleTime.count() > 0)
                 std::this_thread::sleep_for(idleTime);
             continue;

@@ -2,6 +2,7 @@
 
 #include "BackgroundProcess.h"
 #include "EngineUpdater.h"
+#include "InferencePriority.h"
 #include "ModelCheckService.h"
 #include "ModelFile.h"
 #include "PluginEditor.h"
@@ -314,6 +315,7 @@ void VarelonAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce:
     const BlockInProgress inProgress(blocksInProgress);
     const auto startTicks = juce::Time::getHighResolutionTicks();
     const juce::ScopedNoDenormals noDenormals;
+    noteAudioThreadPriority();
 
     const int numSamples = buffer.getNumSamples();
     for (int channel = getTotalNumInputChannels();
@@ -374,6 +376,19 @@ void VarelonAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce:
 
     if (smoothedFade.getCurrentValue() < mutedFadeLevel)
         muted = true;
+}
+
+void VarelonAudioProcessor::noteAudioThreadPriority()
+{
+    // Looked up again after each device start and by each new calling thread only: two system calls that
+    // never block.
+    const std::uint64_t generation = deviceGeneration;
+    const auto caller = std::this_thread::get_id();
+    if (generation == priorityGeneration && caller == priorityThread)
+        return;
+    priorityGeneration = generation;
+    priorityThread = caller;
+    audioThreadPriority = InferencePriority::ofCallingThread();
 }
 
 void VarelonAudioProcessor::takeParameterTargets()

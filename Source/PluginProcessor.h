@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 class ModelCheckService;
@@ -51,7 +52,9 @@ public:
     void prepareToPlay(double sampleRate, int samplesPerBlock) override;
     void releaseResources() override;
     /** Audio thread; never allocates or locks. Polls for the model's output for at most 0.9 of the block;
-        a block whose output is late is silent, and that output is dropped when it arrives.
+        a block whose output is late is silent, and that output is dropped when it arrives. After each
+        prepareToPlay, and in each new calling thread, it first notes the thread's real-time priority (two
+        system calls that never block).
     */
     void processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
     double getTailLengthSeconds() const override;
@@ -174,6 +177,15 @@ public:
     */
     std::chrono::milliseconds modelCheckTimeLimit{20000};
 
+    /** How long the inference thread may run without going idle before it drops from real-time to normal
+        priority, for as long as it stays busy: at least 4 blocks.
+    */
+    std::chrono::milliseconds realtimeRunLimit{100};
+
+    // The real-time priority of the thread that calls processBlock (0 for none), for the inference thread
+    // to take the next lower one. Written by the audio thread once per prepareToPlay and calling thread.
+    std::atomic<int> audioThreadPriority{0};
+
     // Shared with the jobs, which mark their calls into the model with it.
     const std::shared_ptr<ModelCallGuard> modelCalls = std::make_shared<ModelCallGuard>();
 
@@ -229,6 +241,7 @@ private:
     void takeParameterTargets();
     void queueBlock(const float* left, const float* right, int numSamples, bool feedModel);
     bool waitForOutput(int numSamples, juce::int64 startTicks);
+    void noteAudioThreadPriority();
     void dropDry(std::size_t channel, int numSamples);
     void mixOutput(float* left, float* right, int numSamples, bool underrun);
 
@@ -237,6 +250,9 @@ private:
     // Audio thread only: the output of late blocks still to be dropped, as of the reset last seen.
     LateOutput lateOutput;
     std::uint64_t resetsSeen = 0;
+    // Audio thread only: the device generation and the thread whose priority audioThreadPriority holds.
+    std::uint64_t priorityGeneration = 0;
+    std::thread::id priorityThread;
 
     // Blocks of processBlock under way: resetQueues waits for them.
     std::atomic<int> blocksInProgress{0};

@@ -39,10 +39,14 @@ double correlation(const juce::AudioBuffer<float>& a, const juce::AudioBuffer<fl
     return energyA > 0.0 && energyB > 0.0 ? product / std::sqrt(energyA * energyB) : 0.0;
 }
 
+// What the process thread of a client gets from a sound server that runs in real time at its default
+// priority (10): the framework's own ALSA thread gets no real-time priority at all.
+constexpr int deviceThreadPriority = 5;
+
 void askForRealtimePriority()
 {
     sched_param parameters{};
-    parameters.sched_priority = sched_get_priority_max(SCHED_FIFO) - 1;
+    parameters.sched_priority = deviceThreadPriority;
     pthread_setschedparam(pthread_self(), SCHED_FIFO, &parameters); // refused without the right: run as is
 }
 } // namespace
@@ -188,19 +192,26 @@ EngineBenchFixture::RunStats EngineBenchFixture::paceBlocks(int blocks)
 
 double EngineBenchFixture::ownSecondsPerBlock(int blocks)
 {
-    juce::Random random(2);
-    juce::AudioBuffer<float> buffer(2, currentBlockSize);
     double total = 0.0;
-    for (int block = 0; block < blocks; ++block)
-    {
-        fillWithNoise(buffer, random);
-        for (auto& queue : processor->outputQueues)
-            for (int n = 0; n < currentBlockSize; ++n)
-                queue->tryEnqueue(0.0f);
-        const auto start = juce::Time::getHighResolutionTicks();
-        processOneBlock(buffer);
-        total += seconds(juce::Time::getHighResolutionTicks() - start);
-    }
+    // On a device thread too: at normal priority, the time other programs take would count as its own.
+    std::thread device(
+        [&]
+        {
+            askForRealtimePriority();
+            juce::Random random(2);
+            juce::AudioBuffer<float> buffer(2, currentBlockSize);
+            for (int block = 0; block < blocks; ++block)
+            {
+                fillWithNoise(buffer, random);
+                for (auto& queue : processor->outputQueues)
+                    for (int n = 0; n < currentBlockSize; ++n)
+                        queue->tryEnqueue(0.0f);
+                const auto start = juce::Time::getHighResolutionTicks();
+                processOneBlock(buffer);
+                total += seconds(juce::Time::getHighResolutionTicks() - start);
+            }
+        });
+    device.join();
     return total / blocks;
 }
 
