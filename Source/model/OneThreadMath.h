@@ -5,7 +5,7 @@
 
 /** Keeps a model's arithmetic on the thread that calls the model. The runtime has two thread pools of its
     own: its intra-op pool (OpenMP) and the BLAS library's. OpenBLAS starts the latter with one thread per
-    core as soon as it is loaded, whatever this process does later, and a matrix product split across it
+    core as soon as it is loaded, before any code of ours runs, and a matrix product split across it
     waits for every one of those threads: on a busy machine some of them always wait for a core, and the
     block comes too late. One thread is also the fastest at small block sizes.
 
