@@ -216,19 +216,26 @@ EngineBenchFixture::RunStats EngineBenchFixture::copyAtDevicePace(int blockSize,
 
 double EngineBenchFixture::ownSecondsPerBlock(int blocks)
 {
-    juce::Random random(2);
-    juce::AudioBuffer<float> buffer(2, currentBlockSize);
     double total = 0.0;
-    for (int block = 0; block < blocks; ++block)
-    {
-        fillWithNoise(buffer, random);
-        for (auto& queue : processor->outputQueues)
-            for (int n = 0; n < currentBlockSize; ++n)
-                queue->tryEnqueue(0.0f);
-        const auto start = juce::Time::getHighResolutionTicks();
-        processOneBlock(buffer);
-        total += seconds(juce::Time::getHighResolutionTicks() - start);
-    }
+    // On a thread of the device's priority: at normal priority, other programs' time would count as ours.
+    std::thread device(
+        [&]
+        {
+            askForRealtimePriority();
+            juce::Random random(2);
+            juce::AudioBuffer<float> buffer(2, currentBlockSize);
+            for (int block = 0; block < blocks; ++block)
+            {
+                fillWithNoise(buffer, random);
+                for (auto& queue : processor->outputQueues)
+                    for (int n = 0; n < currentBlockSize; ++n)
+                        queue->tryEnqueue(0.0f);
+                const auto start = juce::Time::getHighResolutionTicks();
+                processOneBlock(buffer);
+                total += seconds(juce::Time::getHighResolutionTicks() - start);
+            }
+        });
+    device.join();
     return total / blocks;
 }
 

@@ -54,7 +54,9 @@ public:
     */
     double secondsUntilHeard(const torch::jit::Module& next);
 
-    /** processBlock's own time: each block finds its output already queued, so nothing is waited for. */
+    /** processBlock's own time, on a thread of the device's priority: each block finds its output already
+        queued, so nothing is waited for.
+    */
     double ownSecondsPerBlock(int blocks);
 
     /** The model's own cost: the median seconds per "forward_bt" on one block over this many calls. */
