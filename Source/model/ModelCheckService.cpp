@@ -2,6 +2,7 @@
 
 #include "ModelCheckProtocol.h"
 #include "ModelFile.h"
+#include "OneThreadMath.h"
 
 #include <juce_core/juce_core.h>
 
@@ -12,6 +13,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 extern char** environ;
 
@@ -72,7 +74,13 @@ void ModelCheckService::start()
     posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
     const auto path = executable.getFullPathName().toStdString();
     char* const arguments[] = {const_cast<char*>(path.c_str()), nullptr};
-    const int spawned = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, arguments, environ);
+    // The service forks the check processes: with these, none of them ever holds a math thread pool.
+    auto variables = one_thread_math::childEnvironment(environ);
+    std::vector<char*> environment;
+    for (auto& variable : variables)
+        environment.push_back(variable.data());
+    environment.push_back(nullptr);
+    const int spawned = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, arguments, environment.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(serviceEnd);
     if (spawned != 0)

@@ -2,8 +2,8 @@
 
 #include "DelayLine.h"
 #include "ModelError.h"
+#include "OneThreadMath.h"
 
-#include <ATen/Parallel.h>
 #include <torch/script.h>
 
 #include <algorithm>
@@ -15,9 +15,6 @@ namespace
 {
 // Enough runs for the runtime to settle its graph; more only delay the load.
 constexpr int warmUpTensorResults = 8;
-// Measured with bench_engine: one thread is fastest at 64 and 128 samples and never stalls behind busy
-// cores; more threads gain at most a tenth of a millisecond at 1024 samples.
-constexpr int intraOpThreads = 1;
 // Anything longer would read outside the dry delay line.
 constexpr std::int64_t maxLatencySamples = DelayLine::ringSize - 1;
 // The model is told the rate as a 32-bit integer.
@@ -31,7 +28,7 @@ void applyRuntimeSettings()
         c10::InferenceMode inferenceMode;
         torch::jit::setGraphExecutorOptimize(true);
     }
-    at::set_num_threads(intraOpThreads);
+    one_thread_math::apply();
 }
 
 std::string configure(torch::jit::Module& module, int sampleRate, int blockSize)

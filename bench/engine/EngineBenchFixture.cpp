@@ -1,5 +1,6 @@
 #include "EngineBenchFixture.h"
 
+#include "Varelon.h"
 #include "VarelonParameters.h"
 
 #include <algorithm>
@@ -49,6 +50,57 @@ void askForRealtimePriority()
     parameters.sched_priority = deviceThreadPriority;
     pthread_setschedparam(pthread_self(), SCHED_FIFO, &parameters); // refused without the right: run as is
 }
+// Runs blocks of noise at the device's pace from a thread of its own (real-time priority when the system
+// grants it). processBlock(buffer) processes one block in place and says whether it found its output
+// already queued.
+template <typename ProcessBlock>
+EngineBenchFixture::RunStats paceBlocks(int blockSize, int blocks, ProcessBlock&& processBlock)
+{
+    EngineBenchFixture::RunStats stats;
+    std::thread device(
+        [&]
+        {
+            askForRealtimePriority();
+            juce::Random random(1);
+            juce::AudioBuffer<float> buffer(2, blockSize);
+            const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                std::chrono::duration<double>(blockSize / EngineBenchFixture::sampleRate));
+            auto next = std::chrono::steady_clock::now();
+            std::vector<double> waitingBlocks;
+            for (int block = -settleBlocks; block < blocks; ++block)
+            {
+                next += period;
+                std::this_thread::sleep_until(next);
+                fillWithNoise(buffer, random);
+                const auto start = juce::Time::getHighResolutionTicks();
+                const bool late = processBlock(buffer);
+                const double elapsed = seconds(juce::Time::getHighResolutionTicks() - start);
+                // The device takes the block one period after it handed it over.
+                const bool underrun = buffer.getMagnitude(0, blockSize) == 0.0f ||
+                                      std::chrono::steady_clock::now() > next + period;
+                if (block < 0)
+                {
+                    stats.startUnderruns += underrun ? 1 : 0;
+                    continue;
+                }
+                ++stats.blocks;
+                stats.underruns += underrun ? 1 : 0;
+                stats.lateBlocks += late ? 1 : 0;
+                stats.worstBlockSeconds = std::max(stats.worstBlockSeconds, elapsed);
+                if (!late && !underrun)
+                    waitingBlocks.push_back(elapsed);
+            }
+            if (!waitingBlocks.empty())
+            {
+                const auto middle =
+                    waitingBlocks.begin() + static_cast<std::ptrdiff_t>(waitingBlocks.size() / 2);
+                std::nth_element(waitingBlocks.begin(), middle, waitingBlocks.end());
+                stats.medianWaitingBlockSeconds = *middle;
+            }
+        });
+    device.join();
+    return stats;
+}
 } // namespace
 
 EngineBenchFixture::EngineBenchFixture() : settingsFolder(juce::File::createTempFile("varelon-bench"))
@@ -66,7 +118,7 @@ EngineBenchFixture::~EngineBenchFixture()
     settingsFolder.deleteRecursively();
 }
 
-void EngineBenchFixture::load(const torch::jit::Module& module, int blockSize)
+bool EngineBenchFixture::load(const torch::jit::Module& module, int blockSize)
 {
     currentBlockSize = blockSize;
     processor->setRateAndBufferSizeDetails(sampleRate, blockSize);
@@ -77,6 +129,7 @@ void EngineBenchFixture::load(const torch::jit::Module& module, int blockSize)
                                               ParameterManager::customParam);
     while (processor->loaderPool->getNumJobs() > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return processor->model->currentModule().find_method("forward_bt").has_value();
 }
 
 juce::File EngineBenchFixture::saveModel(const torch::jit::Module& module)
@@ -143,57 +196,32 @@ void EngineBenchFixture::processOneBlock(juce::AudioBuffer<float>& buffer)
 
 EngineBenchFixture::RunStats EngineBenchFixture::runAtDevicePace(int blocks)
 {
-    RunStats stats;
-    std::thread device([&] { stats = paceBlocks(blocks); });
-    device.join();
-    return stats;
+    return paceBlocks(currentBlockSize, blocks,
+                      [this](juce::AudioBuffer<float>& buffer)
+                      {
+                          const bool late = processor->outputQueues[0]->size() >=
+                                            static_cast<std::uint64_t>(currentBlockSize);
+                          processOneBlock(buffer);
+                          return late;
+                      });
 }
 
-EngineBenchFixture::RunStats EngineBenchFixture::paceBlocks(int blocks)
+EngineBenchFixture::RunStats EngineBenchFixture::copyAtDevicePace(int blockSize, int blocks)
 {
-    askForRealtimePriority();
-    RunStats stats;
-    juce::Random random(1);
-    juce::AudioBuffer<float> buffer(2, currentBlockSize);
-    const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        std::chrono::duration<double>(currentBlockSize / sampleRate));
-    auto next = std::chrono::steady_clock::now();
-    std::vector<double> waitingBlocks;
-    for (int block = -settleBlocks; block < blocks; ++block)
-    {
-        next += period;
-        std::this_thread::sleep_until(next);
-        fillWithNoise(buffer, random);
-        const bool late = processor->outputQueues[0]->size() >= static_cast<std::uint64_t>(currentBlockSize);
-        const auto start = juce::Time::getHighResolutionTicks();
-        processOneBlock(buffer);
-        const double elapsed = seconds(juce::Time::getHighResolutionTicks() - start);
-        const bool underrun = buffer.getMagnitude(0, currentBlockSize) == 0.0f;
-        if (block < 0)
-        {
-            stats.startUnderruns += underrun ? 1 : 0;
-            continue;
-        }
-        ++stats.blocks;
-        stats.underruns += underrun ? 1 : 0;
-        stats.lateBlocks += late ? 1 : 0;
-        stats.worstBlockSeconds = std::max(stats.worstBlockSeconds, elapsed);
-        if (!late && !underrun)
-            waitingBlocks.push_back(elapsed);
-    }
-    if (!waitingBlocks.empty())
-    {
-        const auto middle = waitingBlocks.begin() + static_cast<std::ptrdiff_t>(waitingBlocks.size() / 2);
-        std::nth_element(waitingBlocks.begin(), middle, waitingBlocks.end());
-        stats.medianWaitingBlockSeconds = *middle;
-    }
-    return stats;
+    juce::AudioBuffer<float> output(2, blockSize);
+    return paceBlocks(blockSize, blocks,
+                      [&output](juce::AudioBuffer<float>& buffer)
+                      {
+                          output.makeCopyOf(buffer, true);
+                          buffer.makeCopyOf(output, true);
+                          return false;
+                      });
 }
 
 double EngineBenchFixture::ownSecondsPerBlock(int blocks)
 {
     double total = 0.0;
-    // On a device thread too: at normal priority, the time other programs take would count as its own.
+    // On a thread of the device's priority: at normal priority, other programs' time would count as ours.
     std::thread device(
         [&]
         {

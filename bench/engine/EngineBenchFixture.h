@@ -19,18 +19,22 @@ public:
     EngineBenchFixture();
     ~EngineBenchFixture();
 
-    /** Prepares for this block size and loads the module; returns once the load has ended. */
-    void load(const torch::jit::Module& module, int blockSize);
+    /** Prepares for this block size and loads the module; returns once the load has ended, false when no
+        model is in use then (the first load refused, on a machine too busy for its check or warm-up, say).
+    */
+    bool load(const torch::jit::Module& module, int blockSize);
 
     struct RunStats
     {
         int blocks = 0;
+        // Blocks that came back silent, or later than the device takes them (one block after their start).
         int underruns = 0;
         int startUnderruns =
             0; // in the unmeasured blocks after the load, which leave the run late from the start
         // Blocks that found a block of output already queued: the late output of an underrun, to be dropped.
         int lateBlocks = 0;
-        double medianWaitingBlockSeconds = 0.0; // processBlock, call to return, over blocks that had to wait
+        // The block's processing, call to return, over the blocks that found no output queued and played.
+        double medianWaitingBlockSeconds = 0.0;
         double worstBlockSeconds = 0.0;
     };
 
@@ -39,13 +43,18 @@ public:
     */
     RunStats runAtDevicePace(int blocks);
 
+    /** The control: the same pace with a plain copy on the audio thread in place of the processor (no
+        model, no wait). Its underruns are what the machine itself loses.
+    */
+    static RunStats copyAtDevicePace(int blockSize, int blocks);
+
     /** With a model loaded, plays noise at the device's pace and chooses the file of next, as the page does;
         returns the seconds from the choice to the first block that carries next's output. next must
         invert the signal (e.g. a gain of -1) and the model in use must not.
     */
     double secondsUntilHeard(const torch::jit::Module& next);
 
-    /** processBlock's own time, on a thread like runAtDevicePace's: each block finds its output already
+    /** processBlock's own time, on a thread of the device's priority: each block finds its output already
         queued, so nothing is waited for.
     */
     double ownSecondsPerBlock(int blocks);
@@ -56,7 +65,6 @@ public:
     int blockSize() const { return currentBlockSize; }
 
 private:
-    RunStats paceBlocks(int blocks);
     juce::File saveModel(const torch::jit::Module& module);
     void processOneBlock(juce::AudioBuffer<float>& buffer);
 

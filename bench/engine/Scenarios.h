@@ -8,8 +8,11 @@ inline const std::vector<int> benchBlockSizes{64, 128, 256, 512, 1024};
 /** The model runtime alone: cost of the convolution model per block for several intra-op thread counts. */
 void runRuntimeScenario();
 
-/** Identity and a fixed convolution at the device's pace: underruns, own time and hand-off delay. */
-void runDevicePaceScenario(int blocksPerRun);
+/** Identity and a fixed convolution at the device's pace: underruns, own time and hand-off delay, beside a
+    control (a plain copy on the audio thread); once on a quiet machine and once under busyThreads threads
+    that spin at normal priority (none: the quiet table only).
+*/
+void runDevicePaceScenario(int blocksPerRun, int busyThreads);
 
 /** Convolutions of rising cost at the device's pace: underruns per run, and the largest cost (as a fraction
     of the block) that ran blocksPerRun blocks without an underrun.

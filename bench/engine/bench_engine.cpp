@@ -1,3 +1,4 @@
+#include "ModelPreparation.h"
 #include "Scenarios.h"
 
 #include <juce_events/juce_events.h>
@@ -5,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 
 namespace
 {
@@ -12,16 +14,22 @@ namespace
 constexpr int defaultBlocksPerRun = 10000;
 } // namespace
 
-// bench_engine [--blocks N] [runtime|pace|cost|check ...]: prints one table per scenario (all by default).
+// bench_engine [--blocks N] [--busy N] [runtime|pace|cost|check ...]: prints one table per scenario (all by
+// default). --busy: the threads that load the machine in pace's second table (default: one per core).
 int main(int argc, char** argv)
 {
     const juce::ScopedJuceInitialiser_GUI juce;
+    // The settings the app runs its models under, for the scenarios that run the runtime alone too.
+    model_preparation::applyRuntimeSettings();
     int blocksPerRun = defaultBlocksPerRun;
+    int busyThreads = static_cast<int>(std::thread::hardware_concurrency());
     std::vector<std::string> scenarios;
     for (int i = 1; i < argc; ++i)
     {
         if (std::strcmp(argv[i], "--blocks") == 0 && i + 1 < argc)
             blocksPerRun = std::max(1, std::atoi(argv[++i]));
+        else if (std::strcmp(argv[i], "--busy") == 0 && i + 1 < argc)
+            busyThreads = std::max(0, std::atoi(argv[++i]));
         else
             scenarios.emplace_back(argv[i]);
     }
@@ -31,7 +39,7 @@ int main(int argc, char** argv)
     if (wanted("runtime"))
         runRuntimeScenario();
     if (wanted("pace"))
-        runDevicePaceScenario(blocksPerRun);
+        runDevicePaceScenario(blocksPerRun, busyThreads);
     if (wanted("cost"))
         runLargestCostScenario(blocksPerRun);
     if (wanted("check"))
