@@ -180,10 +180,10 @@ void VarelonAudioProcessor::endJobs()
         return;
     }
 
-    // A model call that has not returned by now may never return. Its thread stops for good when it does
-    // (it would otherwise come back to members freed below), and what it holds stays for the rest of the
-    // process: its pool with the job, and the model wrapper.
-    modelCalls->abandonCalls();
+    // A model call (or the copy of a large model file) that has not ended by now may never end. Its thread
+    // stops for good when it does (it would otherwise come back to members freed below), and what it holds
+    // stays for the rest of the process: its pool with the job, and the model wrapper.
+    const auto leftBehind = modelCalls->abandonCalls();
     for (auto* pool : {&inferencePool, &loaderPool})
     {
         if ((*pool)->getNumJobs() == 0)
@@ -192,10 +192,14 @@ void VarelonAudioProcessor::endJobs()
             ModelCallGuard::keepForever(std::shared_ptr<juce::ThreadPool>(std::move(*pool)));
     }
     ModelCallGuard::keepForever(std::shared_ptr<Varelon>(std::move(model)));
-    const auto note = "a call into the model had not returned " + juce::String(shutdownWaitLimit.count()) +
-                      " ms after the processor was closed: it is left running";
-    errorLogger->logMessage(note);
-    std::cerr << note << std::endl;
+    // Says what was waited for, so that a slow disk is not taken for a model that hangs.
+    for (const auto& what : leftBehind)
+    {
+        const auto note = juce::String(what) + " had not ended " + juce::String(shutdownWaitLimit.count()) +
+                          " ms after the processor was closed: it is left running";
+        errorLogger->logMessage(note);
+        std::cerr << note << std::endl;
+    }
     if (wrapperType == wrapperType_Standalone)
         endProcessAtExit();
 }
@@ -260,32 +264,35 @@ const juce::String VarelonAudioProcessor::getName() const
 
 void VarelonAudioProcessor::prepareToPlay(double sampleRate, int samplesPerBlock)
 {
-    const auto parameterRampSteps = static_cast<int>(std::floor(parameterRampSeconds * sampleRate));
-    for (auto* ramp : {&smoothedWet, &smoothedDry, &smoothedInputGain, &smoothedOutputGain, &smoothedP1,
-                       &smoothedP2, &smoothedP3, &smoothedP4})
-        ramp->reset(parameterRampSteps);
-    smoothedFade.reset(static_cast<int>(std::floor(fadeRampSeconds * sampleRate)));
+    // Settings that play nothing (a rate or block size of 0, say) leave the engine silent, with no inference
+    // job, until a device is prepared with playable ones.
+    const bool playable = model_preparation::playableSettings(sampleRate, samplesPerBlock);
+    if (playable)
+    {
+        const auto parameterRampSteps = static_cast<int>(std::floor(parameterRampSeconds * sampleRate));
+        for (auto* ramp : {&smoothedWet, &smoothedDry, &smoothedInputGain, &smoothedOutputGain, &smoothedP1,
+                           &smoothedP2, &smoothedP3, &smoothedP4})
+            ramp->reset(parameterRampSteps);
+        smoothedFade.reset(static_cast<int>(std::floor(fadeRampSeconds * sampleRate)));
+    }
 
     clearDryPath();
     // Every filter, also those of channels a mono layout leaves unused.
-    for (auto& filter : dcFilters)
-        filter.setSampleRate(sampleRate);
+    if (playable)
+        for (auto& filter : dcFilters)
+            filter.setSampleRate(sampleRate);
 
     const juce::ScopedLock sl(engineLock);
     preparedSampleRate = sampleRate;
     preparedBlockSize = samplesPerBlock;
     ++deviceGeneration;
-    if (loadAwaitingDevice.has_value() && samplesPerBlock > 0 && sampleRate > 0.0)
-    {
-        auto path = std::move(*loadAwaitingDevice);
-        loadAwaitingDevice.reset();
-        scheduleLoad(std::move(path), nullptr);
-    }
+    startAwaitedLoad();
     settleDeviceChange();
     inferencePool->removeAllJobs(true, jobStopTimeoutMs);
-    inferencePool->addJob(new BackgroundProcess(*this, inputQueues, outputQueues, paramQueues, queueLock,
-                                                sampleRate, samplesPerBlock),
-                          true);
+    if (playable)
+        inferencePool->addJob(new BackgroundProcess(*this, inputQueues, outputQueues, paramQueues, queueLock,
+                                                    sampleRate, samplesPerBlock),
+                              true);
 }
 
 void VarelonAudioProcessor::clearDryPath()
@@ -585,8 +592,8 @@ void VarelonAudioProcessor::updateEngine(std::string path)
     const juce::ScopedLock sl(engineLock);
     if (loaderPool == nullptr || isShuttingDown())
         return;
-    // Until the device is prepared, the settings the check must use are unknown.
-    if (preparedBlockSize <= 0 || preparedSampleRate <= 0.0)
+    // Until the device is prepared with playable settings, those the check must use are unknown.
+    if (!devicePlayable())
     {
         loadAwaitingDevice = std::move(path);
         return;
@@ -609,6 +616,28 @@ void VarelonAudioProcessor::scheduleLoad(std::string path, std::shared_ptr<Model
     loaderPool->addJob(new UpdateEngineJob(*this, std::move(path), stamp, std::move(fileInUse)), true);
 }
 
+bool VarelonAudioProcessor::devicePlayable() const
+{
+    return model_preparation::playableSettings(preparedSampleRate, preparedBlockSize);
+}
+
+void VarelonAudioProcessor::startAwaitedLoad()
+{
+    if (!loadAwaitingDevice.has_value() || !devicePlayable() || isShuttingDown())
+        return;
+    auto path = std::move(*loadAwaitingDevice);
+    loadAwaitingDevice.reset();
+    scheduleLoad(std::move(path), nullptr);
+}
+
+void VarelonAudioProcessor::awaitDevice(const std::string& path, std::uint64_t loadStamp)
+{
+    const juce::ScopedLock sl(engineLock);
+    // A newer request, queued or waiting too, replaces this one.
+    if (loadStamp == latestRequestedLoad && !loadAwaitingDevice.has_value())
+        loadAwaitingDevice = path;
+}
+
 bool VarelonAudioProcessor::modelFitsDevice() const
 {
     return modelInUse.file == nullptr ||
@@ -617,7 +646,8 @@ bool VarelonAudioProcessor::modelFitsDevice() const
 
 void VarelonAudioProcessor::settleDeviceChange()
 {
-    if (modelFitsDevice())
+    const bool playable = devicePlayable();
+    if (playable && modelFitsDevice())
     {
         if (silentForDeviceChange)
             endEngineBusy();
@@ -625,11 +655,12 @@ void VarelonAudioProcessor::settleDeviceChange()
         return;
     }
     // The model in use was checked and configured at other settings: silence until it is checked at these.
+    // Settings that play nothing are silent until the next preparation, and nothing is checked at them.
     if (!silentForDeviceChange)
         beginEngineBusy();
     silentForDeviceChange = true;
     // A load under way settles this again when it ends.
-    if (!scheduledLoad.underWay && !isShuttingDown())
+    if (playable && !scheduledLoad.underWay && !isShuttingDown())
         scheduleLoad(modelInUse.path, modelInUse.file);
 }
 
@@ -638,6 +669,8 @@ void VarelonAudioProcessor::loadEnded(std::uint64_t loadStamp)
     const juce::ScopedLock sl(engineLock);
     if (loadStamp == scheduledLoad.stamp)
         scheduledLoad.underWay = false;
+    // The load may have put itself aside for settings that were replaced by playable ones meanwhile.
+    startAwaitedLoad();
     settleDeviceChange();
 }
 

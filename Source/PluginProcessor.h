@@ -44,7 +44,9 @@ public:
     /** Message thread, before playback; blocks while it replaces the inference job (engine lock), but never
         calls the model. New settings are met like a load of the model in use: the engine stays silent until
         the model has been checked and configured at them on the loader thread (or refused, and dropped).
-        A load asked for before the first call starts here.
+        Settings that play nothing (model_preparation::playableSettings) keep the engine silent, with no
+        inference job and no model call, until the next call. A load asked for before the first call with
+        playable settings starts here.
     */
     void prepareToPlay(double sampleRate, int samplesPerBlock) override;
     void releaseResources() override;
@@ -80,7 +82,7 @@ public:
 
     /** Message thread; takes the engine lock briefly. Queues a load of this path (UTF-8) and asks a load of
         another path under way to stop at once; a request for the path being loaded (or queued) joins that
-        load. Before the first prepareToPlay the request only waits for it.
+        load. Until a prepareToPlay with playable settings the request only waits for it.
     */
     void updateEngine(std::string path);
 
@@ -91,8 +93,8 @@ public:
 
     /** Any thread but the audio thread; takes the model lock and blocks for the whole preparation.
         Configures the model for this rate and block size (one error-log entry, empty when it worked)
-        and warms it up for warmUpSeconds of silent blocks, but for 2 s at most (a second entry then
-        says the model is too slow for real time) and not while the processor is being deleted.
+        and warms it up for warmUpSeconds of silent blocks (one at least), but for 2 s at most (a second
+        entry then says the model is too slow for real time) and not while the processor is being deleted.
     */
     void prepareModel(double sampleRate, int blockSize, double warmUpSeconds);
 
@@ -132,6 +134,11 @@ public:
     */
     void restoreModelPath(const std::string& failedPath, std::uint64_t loadStamp);
 
+    /** Loader thread, for a load that found the device's settings unplayable: it is made again once a
+        device is prepared with playable ones, unless a newer load was asked for meanwhile.
+    */
+    void awaitDevice(const std::string& path, std::uint64_t loadStamp);
+
     /** Loader thread, as each load job ends. Releases the silence of a device change once the model in use
         fits the device, or queues the check of the model in use at the device's settings.
     */
@@ -161,6 +168,11 @@ public:
         waiting for it.
     */
     std::chrono::milliseconds shutdownWaitLimit{3000};
+
+    /** How long a model check may take before the file is refused: loading and one call of each method take
+        far less for any model that could play in real time. Set before loads are asked for.
+    */
+    std::chrono::milliseconds modelCheckTimeLimit{20000};
 
     // Shared with the jobs, which mark their calls into the model with it.
     const std::shared_ptr<ModelCallGuard> modelCalls = std::make_shared<ModelCallGuard>();
@@ -230,6 +242,8 @@ private:
     std::atomic<int> blocksInProgress{0};
     juce::CriticalSection resetLock; // one reset of the queues or the dry lines at a time
     void scheduleLoad(std::string path, std::shared_ptr<ModelFile> fileInUse);
+    bool devicePlayable() const;
+    void startAwaitedLoad();
     bool modelFitsDevice() const;
     void settleDeviceChange();
     void endJobs();

@@ -1,8 +1,10 @@
 #include "EngineUpdater.h"
 
+#include "EscapedForLog.h"
 #include "ModelCallGuard.h"
 #include "ModelChecker.h"
 #include "ModelFile.h"
+#include "ModelPreparation.h"
 #include "PluginProcessor.h"
 #include "VarelonParameters.h"
 
@@ -15,8 +17,6 @@ namespace
 {
 constexpr int fadeOutPolls = 200;
 constexpr auto fadeOutPollInterval = std::chrono::milliseconds(1);
-// Loading and one call of each method: far less than this for any model that could play in real time.
-constexpr auto modelCheckTimeLimit = std::chrono::seconds(20);
 const juce::Identifier idProperty{"id"};
 
 juce::String fromUTF8(const std::string& text)
@@ -59,9 +59,18 @@ juce::ThreadPoolJob::JobStatus UpdateEngineJob::runJob()
         // Only a regular file: reading a FIFO or a device could block the loader for ever.
         if (!ModelFile::namesRegularFile(path))
             return jobHasFinished;
-        file = ModelFile::open(path);
+        int openError = 0;
+        {
+            // A large file copied from a slow disk may outlast the deletion's wait: it is left behind then.
+            const ModelCallGuard::Call copying(processor.modelCalls, "the copy of the model file");
+            file = ModelFile::open(path, [this, calls = processor.modelCalls]
+                                   { return shouldExit() || calls->isShuttingDown(); });
+            openError = errno;
+        }
+        if (shouldExit() || processor.isShuttingDown())
+            return jobHasFinished;
         if (file == nullptr)
-            openFailure = "cannot open " + path + ": " + std::strerror(errno);
+            openFailure = std::string("cannot open the file: ") + std::strerror(openError);
     }
 
     // Waits while a scheduling or a prepareToPlay is under way.
@@ -78,8 +87,15 @@ juce::ThreadPoolJob::JobStatus UpdateEngineJob::runJob()
     while (file != nullptr)
     {
         settings = processor.deviceSettings();
+        // Nothing is checked or played at settings that play nothing: the load waits for playable ones.
+        if (!model_preparation::playableSettings(settings.sampleRate, settings.blockSize))
+        {
+            if (fileInUse == nullptr)
+                processor.awaitDevice(modelPath, stamp);
+            return jobHasFinished;
+        }
         verdict = checkModel(
-            *file, settings.sampleRate, settings.blockSize, modelCheckTimeLimit,
+            *file, settings.sampleRate, settings.blockSize, processor.modelCheckTimeLimit,
             [this, generation = settings.generation] {
                 return shouldExit() || processor.isShuttingDown() || processor.deviceChangedSince(generation);
             },
@@ -97,17 +113,23 @@ juce::ThreadPoolJob::JobStatus UpdateEngineJob::runJob()
     return jobHasFinished;
 }
 
+std::string UpdateEngineJob::fileLine() const
+{
+    // The name is a stranger's: escaped, it cannot add lines of its own to the log.
+    return "\nmodel file: " + escapedForLog(modelFile().getFullPathName().toStdString());
+}
+
 void UpdateEngineJob::refused(const std::string& reason)
 {
     if (fileInUse == nullptr)
     {
         // Nothing that is heard changes: the model in use plays on.
-        processor.errorLogger->logMessage(fromUTF8("error loading the model\n" + reason));
+        processor.errorLogger->logMessage(fromUTF8("error loading the model\n" + reason + fileLine()));
         processor.restoreModelPath(modelPath, stamp);
         return;
     }
     // The engine has been silent since the device changed; it goes on as with no model loaded.
-    processor.errorLogger->logMessage(fromUTF8("error loading the model\n" + reason +
+    processor.errorLogger->logMessage(fromUTF8("error loading the model\n" + reason + fileLine() +
                                                "\nthe model in use does not play at the device's " +
                                                "new settings and is no longer played\n"));
     processor.dropModelInUse(fileInUse);
@@ -130,7 +152,7 @@ void UpdateEngineJob::play(std::shared_ptr<ModelFile> file,
 
     // The bytes read are the ones checked: the open file's, not the path's, which may name another by now.
     const auto entry = processor.loadModelFile(*file);
-    processor.errorLogger->logMessage(fromUTF8(entry));
+    processor.errorLogger->logMessage(fromUTF8(entry.empty() ? entry : entry + fileLine()));
     if (entry.empty())
         processor.configureLoadedModel(std::move(file), modelPath, settings);
     else if (fileInUse == nullptr)

@@ -31,12 +31,15 @@ public:
     ~UpdateEngineJob() override;
 
     /** Loader thread; blocks for the whole load, most of it in the model check. A stop request ends the
-        check at once; a load past its check ends with a configured model.
+        check at once; a load past its check ends with a configured model. At device settings that play
+        nothing the job ends without a check, and the processor makes the load again at playable ones.
     */
     JobStatus runJob() override;
 
 private:
     juce::File modelFile() const;
+    /** The error log's line that names the file: "\nmodel file: " and its full path, escaped. */
+    std::string fileLine() const;
     void refused(const std::string& reason);
     void play(std::shared_ptr<ModelFile> file, const VarelonAudioProcessor::DeviceSettings& settings);
 

@@ -1,6 +1,6 @@
 #include "ModelCallGuard.h"
 
-#include <vector>
+#include <algorithm>
 
 ModelCallGuard::Job::Job(std::shared_ptr<ModelCallGuard> g) : guard(std::move(g))
 {
@@ -8,7 +8,7 @@ ModelCallGuard::Job::Job(std::shared_ptr<ModelCallGuard> g) : guard(std::move(g)
     ++guard->running;
     if (guard->abandoned)
     {
-        ++guard->inside;
+        guard->inside.push_back("a job");
         guard->stopHere(lock);
     }
 }
@@ -20,10 +20,11 @@ ModelCallGuard::Job::~Job()
     guard->changed.notify_all();
 }
 
-ModelCallGuard::Call::Call(std::shared_ptr<ModelCallGuard> g) : guard(std::move(g))
+ModelCallGuard::Call::Call(std::shared_ptr<ModelCallGuard> g, const char* description)
+    : guard(std::move(g)), what(description)
 {
     std::unique_lock lock(guard->mutex);
-    ++guard->inside;
+    guard->inside.push_back(what);
     if (guard->abandoned)
         guard->stopHere(lock);
 }
@@ -34,16 +35,17 @@ ModelCallGuard::Call::~Call()
     // The processor may be gone by now: the thread must not go back to the code that called the model.
     if (guard->abandoned)
         guard->stopHere(lock);
-    --guard->inside;
+    guard->inside.erase(std::find(guard->inside.begin(), guard->inside.end(), what));
     guard->changed.notify_all();
 }
 
-void ModelCallGuard::abandonCalls()
+std::vector<std::string> ModelCallGuard::abandonCalls()
 {
     std::unique_lock lock(mutex);
     abandoned = true;
     // Outside a call a job only does short work that looks at isShuttingDown().
-    changed.wait(lock, [this] { return inside == running; });
+    changed.wait(lock, [this] { return static_cast<int>(inside.size()) == running; });
+    return {inside.begin(), inside.end()};
 }
 
 void ModelCallGuard::stopHere(std::unique_lock<std::mutex>& lock)

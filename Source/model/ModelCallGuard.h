@@ -4,6 +4,8 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 /** Lets the processor's deletion give up on a model call that never returns.
 
@@ -29,17 +31,19 @@ public:
         std::shared_ptr<ModelCallGuard> guard;
     };
 
-    /** One stretch of calls into the model; job threads only, never nested. Inside it, touch nothing that
-        the processor owns but the model wrapper.
+    /** One stretch of calls into the model, or of other work that may not end in time (such as the copy of
+        a large model file); job threads only, never nested. Inside it, touch nothing that the processor owns
+        but the model wrapper. what names the stretch in the deletion's log entry; it must outlive the call.
     */
     class Call
     {
     public:
-        explicit Call(std::shared_ptr<ModelCallGuard> guard);
+        explicit Call(std::shared_ptr<ModelCallGuard> guard, const char* what = "a call into the model");
         ~Call();
 
     private:
         std::shared_ptr<ModelCallGuard> guard;
+        const char* const what;
     };
 
     /** Any thread. True once the processor's deletion has begun: long waits of the jobs end early on it. */
@@ -47,9 +51,10 @@ public:
     void beginShutdown() noexcept { shuttingDown = true; }
 
     /** The deleting thread, once the jobs failed to end in time. From now on every call is abandoned; returns
-        when each job thread has either ended or is inside a call (where it stops when the call returns).
+        when each job thread has either ended or is inside a call (where it stops when the call returns), with
+        the names of the calls left behind (none when every job ended meanwhile).
     */
-    void abandonCalls();
+    std::vector<std::string> abandonCalls();
 
     /** Keeps thing alive until the process ends, reachable so that leak checkers keep quiet about it. */
     static void keepForever(std::shared_ptr<void> thing);
@@ -60,7 +65,7 @@ private:
     std::mutex mutex;
     std::condition_variable changed;
     int running = 0; // job threads in their run; guarded by mutex
-    int inside = 0;  // of them, those inside a call; guarded by mutex
+    std::vector<const char*> inside; // the calls under way (one per thread inside one); guarded by mutex
     bool abandoned = false;
     std::atomic<bool> shuttingDown{false};
 };

@@ -20,6 +20,9 @@ namespace
 namespace protocol = model_check_protocol;
 
 constexpr auto checkerName = "varelon-model-checker";
+// Each request ahead in the queue costs a check process's start (a tenth of a second or more) before a new
+// one is taken; past a few abandoned ones, a new service (its start-up about a second) is sooner.
+constexpr int abandonedRequestLimit = 4;
 
 juce::File checkerExecutable()
 {
@@ -81,6 +84,8 @@ void ModelCheckService::start()
     }
     requests = ends[0];
     startError.clear();
+    tookRequests = false;
+    abandonedRequests = 0;
 }
 
 void ModelCheckService::end()
@@ -93,6 +98,7 @@ void ModelCheckService::end()
     ::close(requests);
     pid = -1;
     requests = -1;
+    untakenSince.reset();
 }
 
 bool ModelCheckService::running()
@@ -104,6 +110,7 @@ bool ModelCheckService::running()
     ::close(requests);
     pid = -1;
     requests = -1;
+    untakenSince.reset();
     return false;
 }
 
@@ -112,6 +119,26 @@ void ModelCheckService::restart()
     const std::lock_guard<std::mutex> guard(lock);
     end();
     start();
+}
+
+void ModelCheckService::requestTaken()
+{
+    const std::lock_guard<std::mutex> guard(lock);
+    untakenSince.reset();
+    tookRequests = true;
+    abandonedRequests = 0;
+}
+
+void ModelCheckService::requestAbandoned()
+{
+    const std::lock_guard<std::mutex> guard(lock);
+    ++abandonedRequests;
+}
+
+bool ModelCheckService::hasTakenRequests()
+{
+    const std::lock_guard<std::mutex> guard(lock);
+    return tookRequests;
 }
 
 bool ModelCheckService::send(const ModelFile& file, double sampleRate, int blockSize, int checkSocket)
@@ -133,9 +160,10 @@ bool ModelCheckService::send(const ModelFile& file, double sampleRate, int block
     header->cmsg_len = CMSG_LEN(sizeof(descriptors));
     std::memcpy(CMSG_DATA(header), descriptors, sizeof(descriptors));
 
-    auto sent = ::sendmsg(requests, &message, MSG_NOSIGNAL);
+    // Never waits: a service whose queue is full has stopped taking requests and is replaced instead.
+    auto sent = ::sendmsg(requests, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     while (sent < 0 && errno == EINTR)
-        sent = ::sendmsg(requests, &message, MSG_NOSIGNAL);
+        sent = ::sendmsg(requests, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     return sent == static_cast<ssize_t>(sizeof(request));
 }
 
@@ -148,14 +176,22 @@ int ModelCheckService::submit(const ModelFile& file, double sampleRate, int bloc
         return -1;
     }
     const std::lock_guard<std::mutex> guard(lock);
-    // A service that has ended, or that cannot take the request any more, is started again once.
-    bool sent = running() && send(file, sampleRate, blockSize, ends[1]);
+    // A service that has ended, that has left a request untaken for too long (checks stopped before it took
+    // them end no other way), that would take several abandoned requests first, or that cannot take the
+    // request any more, is started again once.
+    const auto now = std::chrono::steady_clock::now();
+    const bool leftOneUntaken =
+        tookRequests && untakenSince.has_value() && now - *untakenSince >= takeLimit.load();
+    const bool holdsAbandoned = abandonedRequests >= abandonedRequestLimit;
+    bool sent = !leftOneUntaken && !holdsAbandoned && running() && send(file, sampleRate, blockSize, ends[1]);
     if (!sent)
     {
         end();
         start();
         sent = pid >= 0 && send(file, sampleRate, blockSize, ends[1]);
     }
+    if (sent && !untakenSince.has_value())
+        untakenSince = now;
     ::close(ends[1]);
     if (!sent)
     {

@@ -70,24 +70,37 @@ ModelCheck verdictOf(const std::string& received)
 struct Awaited
 {
     ModelCheck check;
-    bool lost = false; // the request never reached a check process
+    bool lost = false; // the request never reached a check process, or not in time
 };
 
-Awaited awaitVerdict(int socket, Clock::time_point deadline, const std::function<bool()>& shouldStop)
+// Waits for the verdict until deadline; for the check to start (the request taken) until takeDeadline.
+Awaited awaitVerdict(ModelCheckService& service, int socket, Clock::time_point deadline,
+                     Clock::time_point takeDeadline, const std::function<bool()>& shouldStop)
 {
     std::string received;
+    bool taken = false;
     for (;;)
     {
-        const bool stop = shouldStop();
-        const auto remaining = deadline - Clock::now();
-        if (stop || remaining <= Clock::duration::zero())
+        if (!taken && !received.empty())
         {
+            taken = true;
+            service.requestTaken();
+        }
+        const bool stop = shouldStop();
+        const auto now = Clock::now();
+        const bool untaken = received.empty() && now >= takeDeadline;
+        if (stop || now >= deadline || untaken)
+        {
+            if (stop && received.empty())
+                service.requestAbandoned();
             endCheck(socket, received);
             ::close(socket);
-            return {refusal(stop ? "the model check was stopped" : "the model checker timed out")};
+            return {refusal(stop ? "the model check was stopped" : "the model checker timed out"),
+                    untaken && !stop};
         }
+        const auto until = received.empty() ? std::min(deadline, takeDeadline) : deadline;
         const auto wait =
-            std::min(std::chrono::duration_cast<std::chrono::milliseconds>(remaining), pollInterval);
+            std::min(std::chrono::duration_cast<std::chrono::milliseconds>(until - now), pollInterval);
         if (!readSome(socket, received, wait))
             break;
     }
@@ -105,14 +118,20 @@ ModelCheck checkModel(const ModelFile& file, double sampleRate, int blockSize,
         service = &ownService.emplace();
 
     const auto deadline = Clock::now() + timeLimit;
-    // A service that ended after it took the request loses it: it is started again and asked once more.
+    // A service that ended after it took the request loses it, and one that stopped answering (stopped, or
+    // stuck) leaves it untaken: either is replaced and asked once more (a service that took no request
+    // within the whole time limit is replaced for the next check). A service's start-up (the runtime's)
+    // counts against the time limit alone.
     for (int attempt = 0;; ++attempt)
     {
         std::string error;
         const int socket = service->submit(file, sampleRate, blockSize, error);
         if (socket < 0)
             return refusal(error);
-        auto awaited = awaitVerdict(socket, deadline, shouldStop);
+        const auto takeDeadline = attempt == 0 && service->hasTakenRequests()
+                                      ? std::min(deadline, Clock::now() + service->takeLimit.load())
+                                      : deadline;
+        auto awaited = awaitVerdict(*service, socket, deadline, takeDeadline, shouldStop);
         if (!awaited.lost || attempt > 0)
             return awaited.check;
         service->restart();

@@ -27,6 +27,7 @@ struct ModelCheck
 
     Any thread but the audio thread; blocks until the check ends. The check's process is ended when the
     time limit passes or when shouldStop returns true (asked about every 20 ms); either refuses the file.
+    A service that does not take the request within its takeLimit is replaced, and the new one asked.
     Without a service, one is started for this check alone (paying the runtime's start-up).
 */
 ModelCheck checkModel(const ModelFile& file, double sampleRate, int blockSize,

@@ -32,12 +32,20 @@ struct Descriptor
     int fd;
 };
 
-// Copies the whole of source (to its end, however long it is by now) into destination.
-bool copyAll(int source, int destination)
+// Copies the whole of source (to its end, however long it is by now) into destination, a chunk at a time;
+// false (errno set) on failure or once shouldStop says so.
+bool copyAll(int source, int destination, const std::function<bool()>& shouldStop)
 {
     for (;;)
     {
-        const auto copied = ::sendfile(destination, source, nullptr, 1 << 30);
+        if (const auto hook = ModelFile::beforeEachChunk.load())
+            hook();
+        if (shouldStop && shouldStop())
+        {
+            errno = ECANCELED;
+            return false;
+        }
+        const auto copied = ::sendfile(destination, source, nullptr, ModelFile::copyChunkBytes);
         if (copied == 0)
             return true;
         if (copied < 0 && errno != EINTR)
@@ -46,10 +54,10 @@ bool copyAll(int source, int destination)
 }
 
 // A sealed memory file holding the bytes of source; -1 (errno set) on failure.
-int sealedCopyOf(int source)
+int sealedCopyOf(int source, const std::function<bool()>& shouldStop)
 {
     Descriptor copy(::memfd_create(copyName, MFD_CLOEXEC | MFD_ALLOW_SEALING));
-    if (copy.fd < 0 || !copyAll(source, copy.fd) || ::fcntl(copy.fd, F_ADD_SEALS, allSeals) != 0)
+    if (copy.fd < 0 || !copyAll(source, copy.fd, shouldStop) || ::fcntl(copy.fd, F_ADD_SEALS, allSeals) != 0)
         return -1;
     return copy.release();
 }
@@ -63,7 +71,7 @@ bool ModelFile::namesRegularFile(const std::string& path)
     return !path.empty() && ::stat(path.c_str(), &status) == 0 && isRegular(status);
 }
 
-std::unique_ptr<ModelFile> ModelFile::open(const std::string& path)
+std::unique_ptr<ModelFile> ModelFile::open(const std::string& path, const std::function<bool()>& shouldStop)
 {
     // Non-blocking: if the path names a FIFO by now, open() still returns at once.
     Descriptor original(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
@@ -79,7 +87,7 @@ std::unique_ptr<ModelFile> ModelFile::open(const std::string& path)
         errno = EINVAL;
         return nullptr;
     }
-    const int fd = clearOfStandardDescriptors(sealedCopyOf(original.fd));
+    const int fd = clearOfStandardDescriptors(sealedCopyOf(original.fd, shouldStop));
     if (fd < 0)
         return nullptr;
     return std::unique_ptr<ModelFile>(new ModelFile(fd));

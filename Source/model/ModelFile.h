@@ -1,5 +1,8 @@
 #pragma once
 
+#include <atomic>
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -17,10 +20,19 @@ public:
     /** Whether path (following links) names a regular file; opens nothing. */
     static bool namesRegularFile(const std::string& path);
 
-    /** Opens path (following links) without blocking and copies its bytes; nullptr, with errno set, when
-        it cannot be opened or read, or is no regular file (EINVAL) once open.
+    /** Opens path (following links) without blocking and copies its bytes, copyChunkBytes at a time;
+        nullptr, with errno set, when it cannot be opened or read, or is no regular file (EINVAL) once
+        open. shouldStop, when given, is asked before each chunk: a true answer ends the copy (ECANCELED),
+        so a stop request never waits for the rest of a large file.
     */
-    static std::unique_ptr<ModelFile> open(const std::string& path);
+    static std::unique_ptr<ModelFile> open(const std::string& path,
+                                           const std::function<bool()>& shouldStop = {});
+
+    /** A chunk's copy takes milliseconds from memory, well under a tenth of a second from a slow disk. */
+    static constexpr std::size_t copyChunkBytes = 16u << 20;
+
+    /** Tests only: when set, called on the copying thread before each chunk (a test holds a copy there). */
+    static inline std::atomic<void (*)()> beforeEachChunk{nullptr};
     ~ModelFile();
 
     /** The sealed copy; close-on-exec, and never one of the three standard descriptors. */

@@ -6,8 +6,8 @@
 #include <ATen/Parallel.h>
 #include <torch/script.h>
 
+#include <algorithm>
 #include <climits>
-#include <cmath>
 
 namespace model_preparation
 {
@@ -20,6 +20,8 @@ constexpr int warmUpTensorResults = 8;
 constexpr int intraOpThreads = 1;
 // Anything longer would read outside the dry delay line.
 constexpr std::int64_t maxLatencySamples = DelayLine::ringSize - 1;
+// The model is told the rate as a 32-bit integer.
+constexpr double maxSampleRate = 2147483648.0;
 } // namespace
 
 void applyRuntimeSettings()
@@ -106,12 +108,21 @@ WarmUp warmUp(torch::jit::Module& module, int maxCalls, int blockSize, std::chro
     return result;
 }
 
+bool playableSettings(double sampleRate, int blockSize)
+{
+    // Written so that NaN fails too.
+    return blockSize > 0 && sampleRate >= 1.0 && sampleRate < maxSampleRate;
+}
+
 int warmUpCallCount(double sampleRate, int blockSize, double seconds)
 {
-    const double calls = seconds / (static_cast<double>(blockSize) / sampleRate);
-    if (!std::isfinite(calls) || calls <= 0.0 || calls > static_cast<double>(INT_MAX))
+    if (!playableSettings(sampleRate, blockSize))
         return 0;
-    return static_cast<int>(calls);
+    // A model that fails on its first call must do so here, not on the first block it plays.
+    const double calls = seconds / (static_cast<double>(blockSize) / sampleRate);
+    if (!(calls >= 1.0))
+        return 1;
+    return calls > static_cast<double>(INT_MAX) ? INT_MAX : static_cast<int>(calls);
 }
 
 Preparation prepare(torch::jit::Module& module, double sampleRate, int blockSize, double seconds,

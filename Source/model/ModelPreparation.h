@@ -59,7 +59,15 @@ struct WarmUp
 WarmUp warmUp(torch::jit::Module& module, int maxCalls, int blockSize, std::chrono::milliseconds timeLimit,
               const std::function<bool()>& shouldStop);
 
-/** Silent blocks that last warmUpSeconds; none when a block lasts that long or the figures make no sense. */
+/** Whether a device's settings can be played: blocks of at least one sample, and a rate of at least 1 Hz
+    that the model can be told as a 32-bit integer. Any other (0, negative, NaN, infinite) plays nothing:
+    no model is checked, configured or called at it.
+*/
+bool playableSettings(double sampleRate, int blockSize);
+
+/** Silent blocks that last warmUpSeconds, and at least one however long a block lasts; none at settings
+    that are not playable.
+*/
 int warmUpCallCount(double sampleRate, int blockSize, double warmUpSeconds);
 
 /** What a preparation reports. */

@@ -22,7 +22,8 @@ namespace
 {
 Response openErrorResponse(int errorNumber)
 {
-    if (errorNumber == ENOENT || errorNumber == ENOTDIR)
+    // ENXIO or ENODEV: a socket, or a device node without its device; neither is a file to serve.
+    if (errorNumber == ENOENT || errorNumber == ENOTDIR || errorNumber == ENXIO || errorNumber == ENODEV)
         return errorResponse(http::status::not_found, "404 page not found");
     if (errorNumber == EACCES || errorNumber == EPERM)
         return errorResponse(http::status::forbidden, "403 Forbidden");
@@ -50,10 +51,13 @@ struct OpenedFile
     int errorNumber = 0;
 };
 
+// Only regular files and folders are served; anything else counts as missing. The open does not block,
+// so a named pipe cannot hold the thread until a writer comes, and the type is read from what was opened,
+// so nothing swapped in after a check slips through.
 OpenedFile openFile(const std::string& path)
 {
     OpenedFile opened;
-    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (descriptor < 0)
     {
         opened.errorNumber = errno;
@@ -61,10 +65,14 @@ OpenedFile openFile(const std::string& path)
     }
     opened.file = std::make_shared<OpenFile>(descriptor);
     if (::fstat(descriptor, &opened.status) != 0)
-    {
         opened.errorNumber = errno;
+    else if (!S_ISREG(opened.status.st_mode) && !S_ISDIR(opened.status.st_mode))
+        opened.errorNumber = ENOENT;
+    // Reads of a regular file must wait for the disk, never fail with EAGAIN.
+    else if (S_ISREG(opened.status.st_mode) && ::fcntl(descriptor, F_SETFL, 0) != 0)
+        opened.errorNumber = errno;
+    if (opened.errorNumber != 0)
         opened.file.reset();
-    }
     return opened;
 }
 

@@ -16,7 +16,8 @@ enum class CanonicalRedirects
 /** Answers a request for the file at `filePath`, the way a static file server does: a URL ending in
     "/index.html" is sent to "./"; a folder URL is completed with "/" and served by its "index.html" or
     an HTML listing; a file is sent with a content type (from its extension, else sniffed), a
-    "Last-Modified" header and answers to conditional and byte-range requests. Errors: 404 "404 page
+    "Last-Modified" header and answers to conditional and byte-range requests. Only regular files and
+    folders are served: a named pipe, socket or device answers at once as missing. Errors: 404 "404 page
     not found", 403 "403 Forbidden", 500 "500 Internal Server Error". The file is opened here and read
     only while the response is sent. Connection thread; a few file-system calls.
 */

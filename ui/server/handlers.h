@@ -38,9 +38,12 @@ RouteHandler DeleteFileHandler(std::string folder);
     value starting with "-" is logged but not passed on, so it can never be taken for an option. Waits at
     most `waitLimit` for the command: when it ends in time, a failed exit is answered with the error
     answer; when it runs on (a browser in the foreground), the answer is a success and the command is
-    reaped once it ends, on a thread of its own.
+    left to the system, so nothing of the server waits for it once the request is answered. At most
+    `mostWaiting` requests of this handler wait at once; beyond them the command is not started and the
+    answer is a success at once, as for one that runs on.
 */
-RouteHandler OpenBrowser(std::chrono::milliseconds waitLimit = std::chrono::seconds(2));
+RouteHandler OpenBrowser(std::chrono::milliseconds waitLimit = std::chrono::seconds(2),
+                         std::size_t mostWaiting = 8);
 
 /** The file `name` in `folder`, or a 400 answer when the name is "", ".", ".." or holds a NUL or "/".
     Any thread; allocates.

@@ -85,12 +85,25 @@ private:
     std::uint64_t totalSize = 0;
 };
 
+/** Told how much of an answer's body went out, so what is logged is what the client was sent. */
+class DeliveryListener
+{
+public:
+    virtual ~DeliveryListener() = default;
+
+    /** The connection has sent the answer, or given up on it: `bodyBytes` of its body were taken by the
+        socket. Called at most once. Connection thread; may block on a log stream.
+    */
+    virtual void delivered(std::uint64_t bodyBytes) = 0;
+};
+
 /** A response before it is sent: status, header fields and the body. */
 struct Response
 {
     http::status status = http::status::ok;
     http::fields headers;
     ResponseBody body;
+    std::shared_ptr<DeliveryListener> delivery; ///< told by the connection that sends it; may be empty
 };
 
 using Handler = std::function<Response(Request&)>;

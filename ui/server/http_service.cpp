@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <csignal>
+#include <linux/sockios.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <thread>
 
@@ -248,11 +250,35 @@ void HttpService::closeSlowConnections()
                 shutDown(connection);
             continue;
         }
-        const auto waitingSince = connection.clientWaitSince.load(std::memory_order_relaxed);
-        if (waitingSince != notWaiting &&
-            now - Clock::time_point(Clock::duration(waitingSince)) >= clientTimeout)
+        auto waitingSince = connection.clientWaitSince.load(std::memory_order_relaxed);
+        if (waitingSince == notWaiting || connection.shutDown)
+            continue;
+        if (clientTookBytes(connection, waitingSince))
+        {
+            // The client reads, too slowly for the socket to show room yet: its wait starts again, unless
+            // the thread has ended it meanwhile.
+            const auto restarted = now.time_since_epoch().count();
+            if (connection.clientWaitSince.compare_exchange_strong(waitingSince, restarted,
+                                                                   std::memory_order_relaxed))
+                connection.watchedWaitSince = restarted;
+            continue;
+        }
+        if (now - Clock::time_point(Clock::duration(waitingSince)) >= clientTimeout)
             shutDown(connection);
     }
+}
+
+bool HttpService::clientTookBytes(Connection& connection, Clock::rep waitingSince)
+{
+    // A sender sees room only once about a third of its send buffer is free, which a client that reads
+    // a few KiB a second may take minutes to free; the bytes it acknowledges show its progress at once.
+    int queued = 0;
+    if (::ioctl(connection.descriptor, SIOCOUTQ, &queued) != 0)
+        return false;
+    const bool took = waitingSince == connection.watchedWaitSince && queued < connection.watchedQueuedBytes;
+    connection.watchedWaitSince = waitingSince;
+    connection.watchedQueuedBytes = queued;
+    return took;
 }
 
 void HttpService::joinEndedThreads()

@@ -72,6 +72,10 @@ private:
         /** While a request is served: since when the thread waits for the client (clock ticks), or
             notWaiting. Written by the connection's thread without the lock. */
         std::atomic<std::chrono::steady_clock::rep> clientWaitSince{notWaiting};
+        /** The client wait the watch last looked at, and the bytes of the answer then still queued on the
+            socket unacknowledged: fewer at the next look means the client took some. Watch only. */
+        std::chrono::steady_clock::rep watchedWaitSince = notWaiting;
+        int watchedQueuedBytes = 0;
         std::thread thread; ///< serves the connection; joined once it has ended
     };
     /** One listening socket and the pause its loop takes after a failed accept. */
@@ -90,6 +94,7 @@ private:
     void runConnection(boost::asio::ip::tcp::socket& socket, std::list<Connection>::iterator entry);
     void watchClients();
     void closeSlowConnections();
+    static bool clientTookBytes(Connection& connection, std::chrono::steady_clock::rep waitingSince);
     void joinEndedThreads();
     void shutDown(Connection& connection);
 

@@ -192,8 +192,9 @@ private:
     std::string pendingError;
 };
 
-// Sends a file range without copying it through user space.
-bool sendFileRange(WatchedSocket& socket, int fileDescriptor, std::uint64_t offset, std::uint64_t length)
+// Sends a file range without copying it through user space; counts what the socket took in `sentBytes`.
+bool sendFileRange(WatchedSocket& socket, int fileDescriptor, std::uint64_t offset, std::uint64_t length,
+                   std::uint64_t& sentBytes)
 {
     auto position = static_cast<off_t>(offset);
     while (length > 0)
@@ -203,6 +204,7 @@ bool sendFileRange(WatchedSocket& socket, int fileDescriptor, std::uint64_t offs
         if (sent > 0)
         {
             length -= static_cast<std::uint64_t>(sent);
+            sentBytes += static_cast<std::uint64_t>(sent);
             continue;
         }
         if (sent == 0)
@@ -254,9 +256,11 @@ private:
     int descriptor;
 };
 
-bool sendResponse(WatchedSocket& socket, const Request& request, Response& response, bool keepAlive)
+// Writes the answer to the corked socket; whether all of it went out. `bodyBytesSent` counts the body
+// bytes the socket took.
+bool writeResponse(WatchedSocket& socket, const Request& request, Response& response, bool keepAlive,
+                   std::uint64_t& bodyBytesSent)
 {
-    const CorkedSocket cork(socket.descriptor());
     http::response<http::empty_body> message{response.status, request.header.version()};
     for (const auto& field : response.headers)
         message.insert(field.name_string(), field.value());
@@ -280,16 +284,30 @@ bool sendResponse(WatchedSocket& socket, const Request& request, Response& respo
     {
         if (piece.fileLength == 0)
         {
-            net::write(socket, net::buffer(piece.text), failure);
+            bodyBytesSent += net::write(socket, net::buffer(piece.text), failure);
             if (failure)
                 return false;
         }
-        else if (!sendFileRange(socket, response.body.file()->descriptor, piece.fileOffset, piece.fileLength))
+        else if (!sendFileRange(socket, response.body.file()->descriptor, piece.fileOffset, piece.fileLength,
+                                bodyBytesSent))
         {
             return false;
         }
     }
     return true;
+}
+
+// Sends the answer and tells its listener how much of the body went out; whether all of it did.
+bool sendResponse(WatchedSocket& socket, const Request& request, Response& response, bool keepAlive)
+{
+    const CorkedSocket cork(socket.descriptor());
+    std::uint64_t bodyBytesSent = 0;
+    const bool sent = writeResponse(socket, request, response, keepAlive, bodyBytesSent);
+    // Still corked, the socket holds back the end of the answer: the access log has its line before the
+    // client has the whole answer, as when the line was written first.
+    if (response.delivery)
+        response.delivery->delivered(bodyBytesSent);
+    return sent;
 }
 
 // Answers a request that is not served and ends the connection.
@@ -374,6 +392,8 @@ bool serveRequest(WatchedSocket& socket, beast::flat_buffer& buffer, const std::
     if (body.isMalformed())
     {
         // Whatever the handler made of it, the request was broken: say so and stop reading it.
+        if (response.delivery)
+            response.delivery->delivered(0);
         sendRefusal(socket, http::status::bad_request);
         return false;
     }

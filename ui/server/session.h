@@ -30,7 +30,8 @@ public:
     virtual bool isStopping() const = 0;
 
     /** The thread begins to wait for the client: for bytes to read, or for room to send. While a request
-        is served, a wait that lasts too long makes the server close the connection. Never blocks.
+        is served, a wait that lasts too long makes the server close the connection, unless the client
+        meanwhile takes bytes already queued on the socket. Never blocks.
     */
     virtual void beginClientWait() = 0;
 

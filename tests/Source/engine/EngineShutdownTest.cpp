@@ -1,9 +1,13 @@
 #include "EngineTestSupport.h"
 
+#include "ModelFile.h"
+
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <thread>
+#include <unistd.h>
 
 namespace
 {
@@ -97,6 +101,105 @@ TEST_F(EngineShutdown, DeletingTheProcessorLeavesBehindAModelCallThatDoesNotRetu
     // The call returns into what was left behind and goes no further (AddressSanitizer watches).
     gate.fill_(1.0f);
     const juce::ScopedLock returned(leftBehind->getLock());
+}
+
+// Holds the loader's copy of a model file before a chunk, until released or until the processor goes.
+struct HeldCopy
+{
+    static inline std::mutex mutex;
+    static inline std::condition_variable changed;
+    static inline bool holding = false;
+    static inline bool released = false;
+    static inline std::shared_ptr<ModelCallGuard> untilShutdownOf;
+    static inline int chunksAfterShutdown = 0;
+
+    static void hold()
+    {
+        std::unique_lock lock(mutex);
+        if (untilShutdownOf != nullptr && untilShutdownOf->isShuttingDown())
+            ++chunksAfterShutdown;
+        holding = true;
+        changed.notify_all();
+        while (!released && !(untilShutdownOf != nullptr && untilShutdownOf->isShuttingDown()))
+            changed.wait_for(lock, std::chrono::milliseconds(1));
+    }
+
+    static bool isHolding()
+    {
+        const std::lock_guard lock(mutex);
+        return holding;
+    }
+
+    static void release()
+    {
+        ModelFile::beforeEachChunk = nullptr;
+        const std::lock_guard lock(mutex);
+        released = true;
+        untilShutdownOf = nullptr;
+        changed.notify_all();
+    }
+};
+
+class EngineShutdownDuringACopy : public EngineTest
+{
+protected:
+    EngineShutdownDuringACopy()
+    {
+        {
+            const std::lock_guard lock(HeldCopy::mutex);
+            HeldCopy::holding = HeldCopy::released = false;
+            HeldCopy::chunksAfterShutdown = 0;
+        }
+        ModelFile::beforeEachChunk = &HeldCopy::hold;
+        prepare();
+    }
+    ~EngineShutdownDuringACopy() override { HeldCopy::release(); }
+
+    void startCopy(const std::string& path)
+    {
+        processor->parameters.setCustomParamValue("model_path", juce::String(path),
+                                                  ParameterManager::customParam);
+        waitUntil(&HeldCopy::isHolding);
+    }
+};
+
+TEST_F(EngineShutdownDuringACopy, DeletingTheProcessorStopsTheCopyOfAModelFile)
+{
+    // Sparse: chunks that cost nothing on disk.
+    const auto large = models.getChildFile("large.pt").getFullPathName().toStdString();
+    {
+        std::ofstream create(large);
+    }
+    ASSERT_EQ(::truncate(large.c_str(), static_cast<off_t>(4 * ModelFile::copyChunkBytes)), 0);
+    // Held until the deletion asks the jobs to stop: then the copy must see the request and copy no more.
+    {
+        const std::lock_guard lock(HeldCopy::mutex);
+        HeldCopy::untilShutdownOf = processor->modelCalls;
+    }
+    startCopy(large);
+    destroyProcessor();
+    {
+        const std::lock_guard lock(HeldCopy::mutex);
+        EXPECT_EQ(HeldCopy::chunksAfterShutdown, 0);
+    }
+    EXPECT_FALSE(errorLog().contains("left running")) << errorLog();
+    EXPECT_FALSE(errorLog().contains("error loading the model")) << "a stopped copy is no refusal";
+}
+
+TEST_F(EngineShutdownDuringACopy, ACopyThatDoesNotEndInTimeIsLeftBehindAndNamedInTheLog)
+{
+    processor->shutdownWaitLimit = std::chrono::milliseconds(100);
+    startCopy(save(model_fixtures::gain(), "gain"));
+    destroyProcessor();
+    const auto log = errorLog();
+    EXPECT_TRUE(
+        log.contains("the copy of the model file had not ended 100 ms after the processor was closed: "
+                     "it is left running"))
+        << log;
+    EXPECT_FALSE(log.contains("a call into the model")) << log;
+    // Let go, the copy ends on the stop request and its thread stops where it was left (AddressSanitizer
+    // watches that it touches nothing of the deleted processor).
+    HeldCopy::release();
 }
 
 TEST_F(EngineShutdown, DeletingTheProcessorRightAfterAskingForALoadIsSafe)

@@ -3,6 +3,7 @@
 #include "VarelonParameters.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace
 {
@@ -89,6 +90,7 @@ TEST_F(EngineScheduling, AModelRefusedAtNewDeviceSettingsIsNoLongerPlayedAndTheA
     const auto added = errorLog().substring(before.length());
     EXPECT_TRUE(added.startsWith("error loading the model\n")) << added;
     EXPECT_TRUE(added.contains("no longer played")) << added;
+    EXPECT_TRUE(added.contains("\nmodel file: " + path + "\n")) << added;
     EXPECT_FALSE(processor->engineBusy.load());
     EXPECT_EQ(processor->dryDelaySamples.load(), 0);
     // The path stays, so that a later start can try the model again.
@@ -151,6 +153,84 @@ TEST_F(EngineScheduling, AChoiceOfAnotherFileEndsTheCheckUnderWay)
     // The endless model's check was ended, not run to its time limit and refused.
     EXPECT_FALSE(errorLog().substring(before.length()).contains("error loading the model"));
     EXPECT_EQ(processor->dryDelaySamples.load(), 9);
+    EXPECT_FALSE(static_cast<bool>(loadingFlags.back()));
+}
+
+TEST_F(EngineScheduling, SettingsThatPlayNothingCallNothingUntilPlayableOnesCome)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double infinity = std::numeric_limits<double>::infinity();
+    const struct
+    {
+        double rate;
+        int block;
+    } cases[] = {{0.0, 0},        {48000.0, 0}, {0.0, 512},     {-48000.0, 512},
+                 {48000.0, -512}, {nan, 512},   {infinity, 512}};
+    // Told apart by their latencies; each case asks for the other one while the settings play nothing.
+    const std::string paths[] = {save(model_fixtures::gain(1.0, 3), "a"),
+                                 save(model_fixtures::gain(1.0, 5), "b")};
+    const int latencies[] = {3, 5};
+    prepare();
+    loadModel(paths[0]);
+    settle();
+    untilOnePlays(sine(testBlock));
+
+    int inUse = 0;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << c.rate << " Hz, " << c.block << " samples");
+        // The block that played was the last one queued: no call into the model is under way.
+        const auto calls = processor->model->currentModule().attr("calls").toListRef().size();
+
+        prepare(c.rate, c.block);
+        waitForLoads();
+        const auto output = process(sine(4 * testBlock));
+        EXPECT_EQ(output.getMagnitude(0, output.getNumSamples()), 0.0f);
+        setModelPathValue(paths[1 - inUse]);
+        sendLoadRequest();
+        waitForLoads();
+
+        EXPECT_EQ(processor->model->currentModule().attr("calls").toListRef().size(), calls)
+            << "the model was called at settings that play nothing";
+        EXPECT_EQ(processor->getLatencySamples(), latencies[inUse])
+            << "a load ran at settings that play nothing";
+        // No inference job is left to spin: the old one ends and none replaces it.
+        ASSERT_NO_FATAL_FAILURE(waitUntil([&] { return processor->inferencePool->getNumJobs() == 0; }));
+
+        // Playable settings again: the load asked for meanwhile runs at them, and its model plays.
+        inUse = 1 - inUse;
+        prepare();
+        waitForLoads();
+        EXPECT_EQ(firstCall(), "set 1000 256");
+        EXPECT_EQ(processor->getLatencySamples(), latencies[inUse]);
+        EXPECT_FALSE(processor->engineBusy.load());
+        settle();
+        untilOnePlays(sine(testBlock));
+    }
+}
+
+TEST_F(EngineScheduling, ALoadUnderWayWhenTheSettingsPlayNothingWaitsForPlayableOnes)
+{
+    prepare();
+    // Its check at the first settings hangs until the settings change and end it.
+    const auto path = save(model_fixtures::misbehaving("forward_bt", "self.block_size == 256",
+                                                       model_fixtures::Misdeed::loopForever),
+                           "hangs-at-256");
+    const auto before = errorLog();
+    setModelPathValue(path);
+    waitUntil([&] { return !loadingFlags.empty(); });
+
+    prepare(0.0, 0);
+    waitForLoads();
+    prepare(2000.0, 128);
+    waitForLoads();
+
+    // One load, at the playable settings: its two entries, both empty.
+    EXPECT_EQ(errorLog().substring(before.length()),
+              juce::String::repeatedString(juce::newLine.getDefault(), 2))
+        << "the model was loaded at settings that play nothing";
+    EXPECT_EQ(firstCall(), "set 2000 128");
+    EXPECT_FALSE(processor->engineBusy.load());
     EXPECT_FALSE(static_cast<bool>(loadingFlags.back()));
 }
 } // namespace

@@ -5,6 +5,9 @@
 #include "ModelChecker.h"
 #include "ModelFile.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <dirent.h>
 #include <fstream>
 #include <functional>
@@ -120,6 +123,16 @@ TEST_F(EngineModelChecker, TheCheckMakesTheAppsCallsAndRefusesWhatWouldEndOrHang
          generousLimit, false, "error running the model"},
         {"SIGFPE from the 2nd forward_bt call",
          misbehavingModel("forward_bt", "self.forward_count >= 2", divide, "sigfpe-2nd"), 48000, 512,
+         generousLimit, false, "the model checker crashed"},
+        // However long a block lasts, at least one call is checked.
+        {"SIGFPE from the 1st forward_bt call, blocks of 0.512 s at 16000 Hz",
+         misbehavingModel("forward_bt", "self.forward_count >= 1", divide, "sigfpe-1st"), 16000, 8192,
+         generousLimit, false, "the model checker crashed"},
+        {"SIGFPE from the 1st forward_bt call, blocks of 0.512 s at 8000 Hz",
+         misbehavingModel("forward_bt", "self.forward_count >= 1", divide, "sigfpe-1st"), 8000, 4096,
+         generousLimit, false, "the model checker crashed"},
+        {"SIGFPE from the 1st forward_bt call, blocks of 0.512 s at 48000 Hz",
+         misbehavingModel("forward_bt", "self.forward_count >= 1", divide, "sigfpe-1st"), 48000, 24576,
          generousLimit, false, "the model checker crashed"},
         {"a loop from the 2nd forward_bt call",
          misbehavingModel("forward_bt", "self.forward_count >= 2", Misdeed::loopForever, "loop-2nd"), 48000,
@@ -266,6 +279,95 @@ TEST_F(EngineModelChecker, OnlyRegularFilesAreOpened)
     const auto model = save(gain(), "gain");
     EXPECT_TRUE(ModelFile::namesRegularFile(model));
     EXPECT_NE(ModelFile::open(model), nullptr);
+}
+
+TEST_F(EngineModelChecker, ACopyEndsWhenAskedToStop)
+{
+    // Sparse: three chunks and a byte that cost nothing on disk.
+    const auto path = models.getChildFile("large.pt").getFullPathName().toStdString();
+    {
+        std::ofstream create(path);
+    }
+    ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(3 * ModelFile::copyChunkBytes + 1)), 0);
+    int asked = 0;
+    errno = 0;
+    EXPECT_EQ(ModelFile::open(path, [&] { return ++asked == 2; }), nullptr);
+    EXPECT_EQ(errno, ECANCELED);
+    EXPECT_EQ(asked, 2) << "the copy went on after the stop request";
+}
+
+TEST_F(EngineModelChecker, AServiceThatStopsTakingRequestsIsReplacedAndNeverBlocksTheLoader)
+{
+    prepare();
+    loadModel(save(gain(), "gain"));
+    const auto bad = [this](int n)
+    {
+        const auto file = models.getChildFile("bad" + std::to_string(n) + ".pt");
+        file.replaceWithText("not a TorchScript archive");
+        return file.getFullPathName().toStdString();
+    };
+    auto& service = *processor->modelCheckService;
+    service.takeLimit = 300ms;
+    const auto loadsStarted = [this]
+    { return std::count(loadingFlags.begin(), loadingFlags.end(), juce::var(true)); };
+
+    const auto stopped = checkerServices();
+    ASSERT_EQ(stopped.size(), 1u);
+    ASSERT_EQ(::kill(stopped.front(), SIGSTOP), 0);
+    // Its check process that was ready may take one more request; then nobody takes them. Each file is
+    // still judged (by a new service), not refused for the time limit.
+    for (int load = 0; load < 3; ++load)
+    {
+        const auto before = errorLog();
+        loadModel(bad(load));
+        const auto added = errorLog().substring(before.length());
+        EXPECT_TRUE(added.contains("PytorchStreamReader")) << added;
+    }
+    EXPECT_EQ(stateOf(stopped.front()).first, 0) << "the stopped service is still there";
+
+    // Stopped again: choice after choice queues a request it never takes, until its queue is full. The
+    // loader never blocks on it, and the processor's deletion returns.
+    const auto again = checkerServices();
+    ASSERT_EQ(again.size(), 1u);
+    ASSERT_EQ(::kill(again.front(), SIGSTOP), 0);
+    constexpr int choices = 600;
+    for (int choice = 0; choice < choices; ++choice)
+    {
+        // Each choice waits until its load has sent its request (the check has begun), then the next one
+        // ends that check.
+        const auto started = loadsStarted();
+        processor->updateEngine(bad(choice % 2));
+        waitUntil([&] { return loadsStarted() > started; });
+        if (HasFatalFailure())
+            return;
+    }
+    waitForLoads();
+    const auto last = errorLog().fromLastOccurrenceOf("error loading the model", false, false);
+    EXPECT_TRUE(last.contains("PytorchStreamReader")) << last;
+    destroyProcessor();
+    EXPECT_TRUE(checkerServices().empty());
+}
+
+TEST_F(EngineModelChecker, ARequestNeverWaitsForAServiceThatTakesNone)
+{
+    const auto file = ModelFile::open(save(gain(), "gain"));
+    ASSERT_NE(file, nullptr);
+    auto& service = *processor->modelCheckService;
+    ASSERT_TRUE(checkModel(*file, 48000, 512, generousLimit, never, &service).accepted);
+    // Only a full queue can tell this stopped service from a busy one.
+    service.takeLimit = std::chrono::hours(1);
+    const auto stopped = checkerServices();
+    ASSERT_EQ(stopped.size(), 1u);
+    ASSERT_EQ(::kill(stopped.front(), SIGSTOP), 0);
+    // Far more requests than its queue holds.
+    for (int request = 0; request < 3000; ++request)
+    {
+        std::string error;
+        const int socket = service.submit(*file, 48000, 512, error);
+        ASSERT_GE(socket, 0) << error;
+        ::close(socket);
+    }
+    EXPECT_EQ(stateOf(stopped.front()).first, 0) << "the stopped service is still there";
 }
 
 TEST_F(EngineModelChecker, AModelThatCrashesFromItsSecondCallIsRefusedAndTheAppStaysUp)

@@ -1,6 +1,7 @@
 #include "EngineTestSupport.h"
 
 #include <functional>
+#include <limits>
 
 namespace
 {
@@ -45,11 +46,18 @@ TEST_F(EngineModel, PreparationConfiguresResetsWarmsUpAndResetsAgain)
         const char* configuration;
         int forwards;
     };
-    // 0.5 s of blocks, but never more than eight tensor results.
+    // 0.5 s of blocks, but never more than eight tensor results, and at least one however long a block
+    // lasts; none at settings that play nothing.
     const Case cases[] = {
-        {48000.0, 512, "set 48000 512", 8},     {44100.9, 512, "set 44100 512", 8},
-        {48000.0, 8192, "set 48000 8192", 2},   {48000.0, 24000, "set 48000 24000", 1},
-        {48000.0, 48000, "set 48000 48000", 0}, {0.0, 512, "set 0 512", 0},
+        {48000.0, 512, "set 48000 512", 8},
+        {44100.9, 512, "set 44100 512", 8},
+        {48000.0, 8192, "set 48000 8192", 2},
+        {48000.0, 24000, "set 48000 24000", 1},
+        {48000.0, 24576, "set 48000 24576", 1},
+        {16000.0, 8192, "set 16000 8192", 1},
+        {8000.0, 4096, "set 8000 4096", 1},
+        {48000.0, 48000, "set 48000 48000", 1},
+        {0.0, 512, "set 0 512", 0},
         {48000.0, 0, "set 48000 0", 0},
     };
     const auto path = save(model_fixtures::gain(), "gain");
@@ -61,6 +69,31 @@ TEST_F(EngineModel, PreparationConfiguresResetsWarmsUpAndResetsAgain)
         EXPECT_EQ(callsOf(processor->model->currentModule()),
                   expectedPreparation(c.configuration, c.forwards));
         EXPECT_EQ(added, emptyEntry);
+    }
+}
+
+TEST(EngineModelSettings, OnlyPlayableSettingsAreWarmedUpAndAlwaysWithOneCallAtLeast)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double infinity = std::numeric_limits<double>::infinity();
+    struct Case
+    {
+        double rate;
+        int block;
+        int calls; // 0: not playable
+    };
+    const Case cases[] = {
+        {48000.0, 512, 46}, {48000.0, 24000, 1}, {48000.0, 24576, 1}, {16000.0, 8192, 1},
+        {8000.0, 4096, 1},  {1.0, 1, 1},         {0.0, 0, 0},         {48000.0, 0, 0},
+        {0.0, 512, 0},      {-48000.0, 512, 0},  {48000.0, -512, 0},  {0.5, 512, 0},
+        {nan, 512, 0},      {infinity, 512, 0},  {-infinity, 512, 0}, {4.0e9, 512, 0},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << c.rate << " Hz, " << c.block << " samples");
+        EXPECT_EQ(model_preparation::playableSettings(c.rate, c.block), c.calls > 0);
+        EXPECT_EQ(model_preparation::warmUpCallCount(c.rate, c.block, model_preparation::warmUpSeconds),
+                  c.calls);
     }
 }
 

@@ -1,7 +1,11 @@
 #include "server_fixture.h"
 
 #include "server/handlers.h"
+#include "server/http_service.h"
+#include "server/routes.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <csignal>
@@ -9,8 +13,10 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <thread>
 #include <tuple>
 #include <unistd.h>
 
@@ -140,6 +146,14 @@ TEST(OpenBrowserCommand, InheritsNoDescriptorButTheStandardStreams)
     EXPECT_EQ(held.find("socket:"), std::string::npos) << held;
 }
 
+/** Whether the process exists and has not ended (a zombie has ended but still exists). */
+bool isRunning(pid_t process)
+{
+    const auto status = readFile("/proc/" + std::to_string(process) + "/stat");
+    const auto afterName = status.rfind(") ");
+    return afterName != std::string::npos && status.compare(afterName + 2, 1, "Z") != 0;
+}
+
 /** A stand-in "xdg-open" first on PATH running `script` after it has recorded its process id. */
 class StandInCommand
 {
@@ -148,7 +162,7 @@ public:
         : path("PATH", temp.path() + ":" + std::getenv("PATH")),
           release("VARELON_TEST_RELEASE", temp / "release")
     {
-        writeFile(temp / "xdg-open", "#!/bin/sh\necho $$ > \"" + temp / "pid" + "\"\n" + script + "\n");
+        writeFile(temp / "xdg-open", "#!/bin/sh\necho $$ >> \"" + temp / "pids" + "\"\n" + script + "\n");
         ::chmod((temp / "xdg-open").c_str(), 0755);
     }
 
@@ -162,29 +176,27 @@ public:
         return response;
     }
 
-    /** The stand-in's process id, once it has started. */
+    /** The first stand-in's process id, once it has started. */
     pid_t processId()
     {
-        EXPECT_TRUE(eventually([&] { return readFile(temp / "pid").find('\n') != std::string::npos; }));
-        return static_cast<pid_t>(std::atoi(readFile(temp / "pid").c_str()));
+        EXPECT_TRUE(eventually([&] { return readFile(temp / "pids").find('\n') != std::string::npos; }));
+        return static_cast<pid_t>(std::atoi(readFile(temp / "pids").c_str()));
     }
 
-    /** Lets a stand-in that waits for it end. */
-    void releaseIt() { writeFile(temp / "release", ""); }
+    /** Lets the stand-ins that wait for it end, and waits until they have. */
+    void releaseIt()
+    {
+        writeFile(temp / "release", "");
+        std::istringstream started(readFile(temp / "pids"));
+        for (pid_t process = 0; started >> process;)
+            EXPECT_TRUE(eventually([&] { return !isRunning(process); })) << process;
+    }
 
 private:
     TemporaryFolder temp;
     ScopedEnvironment path;
     ScopedEnvironment release;
 };
-
-/** Whether the process exists and has not ended (a zombie has ended but still exists). */
-bool isRunning(pid_t process)
-{
-    const auto status = readFile("/proc/" + std::to_string(process) + "/stat");
-    const auto afterName = status.rfind(") ");
-    return afterName != std::string::npos && status.compare(afterName + 2, 1, "Z") != 0;
-}
 
 /** Whether the process has been reaped: not even a zombie of it is left. */
 bool isReaped(pid_t process)
@@ -209,20 +221,83 @@ TEST(OpenBrowserCommand, ACommandThatEndsInTimeIsAnsweredFromItsExitStatus)
     }
 }
 
-TEST(OpenBrowserCommand, ACommandThatStaysIsAnsweredAsASuccessAndReapedOnceItEnds)
+// Stays until released, as xdg-open does while it runs a browser in the foreground; gives up after about
+// ten seconds, so nothing is left behind for long whatever a test does.
+const std::string stayingCommand =
+    "i=0\nwhile [ ! -e \"$VARELON_TEST_RELEASE\" ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done";
+
+TEST(OpenBrowserCommand, ACommandThatStaysIsAnsweredAsASuccessAndLeftToTheSystem)
 {
-    // Stays until released, as xdg-open does while it runs a browser in the foreground; gives up after
-    // about ten seconds, so a handler that waits for it still ends.
-    StandInCommand command("i=0\nwhile [ ! -e \"$VARELON_TEST_RELEASE\" ] && [ $i -lt 200 ]; do sleep 0.05; "
-                           "i=$((i+1)); done");
+    StandInCommand command(stayingCommand);
+    const auto threadsBefore = threadCount();
+    const auto childrenBefore = childProcesses();
     const auto response = command.open(std::chrono::milliseconds(200));
     EXPECT_EQ(static_cast<unsigned>(response.status), 200u);
     EXPECT_EQ(response.body.size(), 0u);
     const auto process = command.processId();
     EXPECT_TRUE(isRunning(process));
 
+    // Nothing of ours waits for it: no process of ours is left, and no thread.
+    EXPECT_EQ(childProcesses(), childrenBefore);
+    EXPECT_EQ(threadCount(), threadsBefore);
     command.releaseIt();
-    EXPECT_TRUE(eventually([&] { return isReaped(process); }));
+}
+
+TEST(OpenBrowserCommand, CommandsThatStayAreBoundedAndNothingOfThemOutlivesAStop)
+{
+    StandInCommand command(stayingCommand);
+    TemporaryFolder temp;
+    const Config config{temp / "models", temp / "presets"};
+    for (const auto& folder : {config.ModelDir, config.PresetDir, temp / "public"})
+        makeFolder(folder);
+    const auto childrenBefore = childProcesses();
+    auto service = std::make_shared<HttpService>();
+    ASSERT_EQ(service->listen(0), "");
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    service->serve(makeServerHandler(config, temp / "public", {service->port(), ""}));
+    const auto threadsServing = threadCount();
+
+    // Many requests at once, each answered: never more processes of ours than the handler's bound.
+    std::atomic<bool> answered{false};
+    std::size_t mostChildren = 0;
+    std::thread watch(
+        [&]
+        {
+            while (!answered)
+            {
+                mostChildren = std::max(mostChildren, childProcesses().size());
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+    std::vector<std::unique_ptr<HttpConnection>> clients;
+    for (int i = 0; i < 30; ++i)
+    {
+        clients.push_back(std::make_unique<HttpConnection>(service->port()));
+        clients.back()->send("GET /api/open?ext=x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    }
+    std::vector<unsigned> statuses;
+    for (const auto& client : clients)
+    {
+        const auto answer = client->receive();
+        statuses.push_back(answer ? answer->status : 0u);
+    }
+    answered = true;
+    watch.join();
+    clients.clear();
+    // Every request answered and its connection closed: no thread is left waiting for a command.
+    const bool threadsEnded = eventually([&] { return threadCount() == threadsServing; });
+    const bool stopped = service->stop(std::chrono::seconds(5));
+    service.reset();
+    ::testing::internal::GetCapturedStderr();
+    ::testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(statuses, std::vector<unsigned>(30, 200u));
+    EXPECT_LE(mostChildren, childrenBefore.size() + 8);
+    EXPECT_TRUE(threadsEnded);
+    EXPECT_TRUE(stopped);
+    EXPECT_EQ(childProcesses(), childrenBefore);
+    command.releaseIt();
 }
 
 TEST_F(OpenBrowserTest, AnEmptyValueIsPassedButAnOptionNever)

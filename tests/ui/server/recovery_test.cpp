@@ -41,7 +41,7 @@ TEST(AccessLog, LineFollowsTheCommonLogFormat)
     response.status = http::status::created;
     response.body.appendText("12345");
 
-    const auto line = commonLogLine(request.request, response);
+    const auto line = commonLogLine(request.request, response.status, response.body.size());
     const std::string head = "::1 - ann [";
     ASSERT_EQ(line.rfind(head, 0), 0u);
     // "06/Nov/1994:08:49:37 +0000" in UTC; the hour and offset follow the local zone.
@@ -50,7 +50,7 @@ TEST(AccessLog, LineFollowsTheCommonLogFormat)
 
     // The user name of an absolute-form target arrives percent-decoded: it must not end the line.
     request.request.userName = "ann\n127.0.0.1 - - [forged";
-    const auto escaped = commonLogLine(request.request, response);
+    const auto escaped = commonLogLine(request.request, response.status, response.body.size());
     EXPECT_EQ(escaped.rfind("::1 - ann\\x0a127.0.0.1 - - [forged [", 0), 0u) << escaped;
     EXPECT_EQ(std::count(escaped.begin(), escaped.end(), '\n'), 1);
 
@@ -59,7 +59,7 @@ TEST(AccessLog, LineFollowsTheCommonLogFormat)
                                "2J";
     request.request.header.target("/api/fs/models/\x9b"
                                   "2J.pt");
-    const auto withC1 = commonLogLine(request.request, response);
+    const auto withC1 = commonLogLine(request.request, response.status, response.body.size());
     EXPECT_EQ(withC1.rfind("::1 - ann\\xc2\\x9b2J [", 0), 0u) << withC1;
     EXPECT_NE(withC1.find("\"POST /api/fs/models/\\x9b2J.pt HTTP/1.1\""), std::string::npos) << withC1;
 }

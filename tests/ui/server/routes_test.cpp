@@ -2,6 +2,14 @@
 
 #include "server/routes.h"
 
+#include <fcntl.h>
+#include <filesystem>
+#include <future>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 namespace varelon::server::test
 {
 namespace
@@ -125,6 +133,76 @@ TEST_F(Routes, StaticFilesServeThePublicFolder)
                        "<a href=\"./javascript:alert%281%29\">javascript:alert(1)</a>\n"
                        "</pre>\n");
     EXPECT_EQ(status(call(http::verb::get, "/missing.js")), 404u);
+}
+
+/** Makes something other than a regular file at a path. */
+using OddEntryMaker = void (*)(const std::string& path);
+
+void makeNamedPipe(const std::string& path)
+{
+    ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+}
+
+void makeSocket(const std::string& path)
+{
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof(address.sun_path));
+    std::copy(path.begin(), path.end(), address.sun_path);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ::close(listener);
+}
+
+void makeLinkToADevice(const std::string& path)
+{
+    ASSERT_EQ(::symlink("/dev/zero", path.c_str()), 0);
+}
+
+TEST_F(Routes, OnlyRegularFilesAreServedAndAnythingElseIsMissingAtOnce)
+{
+    const std::pair<const char*, OddEntryMaker> kinds[] = {
+        {"named pipe", makeNamedPipe}, {"socket", makeSocket}, {"link to a device", makeLinkToADevice}};
+    makeFolder(temp / "public/folder");
+    const std::string missing = "404 page not found\n";
+    // An index page that is no file is as good as none: the folder is listed.
+    const std::string listing = "<pre>\n<a href=\"./index.html\">index.html</a>\n</pre>\n";
+    const struct
+    {
+        std::string target;
+        std::map<std::string, std::string> fields;
+        std::string oddPath;
+        unsigned status;
+        std::string body;
+    } cases[] = {
+        {"/api/fs/presets/odd.json", {}, config.PresetDir + "/odd.json", 404u, missing},
+        {"/api/fs/presets/odd.json", {{"Range", "bytes=0-9"}}, config.PresetDir + "/odd.json", 404u, missing},
+        {"/odd.js", {}, temp / "public/odd.js", 404u, missing},
+        {"/folder/", {}, temp / "public/folder/index.html", 200u, listing},
+    };
+    for (const auto& [kind, make] : kinds)
+    {
+        for (const auto& entry : cases)
+        {
+            if (!std::filesystem::exists(std::filesystem::symlink_status(entry.oddPath)))
+                make(entry.oddPath);
+        }
+        for (const auto& entry : cases)
+        {
+            // A call stuck in the open of a pipe is let go by a writer, so the test ends either way.
+            auto answer = std::async(std::launch::async,
+                                     [&] { return call(http::verb::get, entry.target, entry.fields); });
+            const bool inTime = answer.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+            if (!inTime)
+                ::close(::open(entry.oddPath.c_str(), O_WRONLY | O_NONBLOCK));
+            const auto response = answer.get();
+            EXPECT_TRUE(inTime) << kind << " " << entry.target;
+            EXPECT_EQ(status(response), entry.status) << kind << " " << entry.target;
+            EXPECT_EQ(bodyText(response), entry.body) << kind << " " << entry.target;
+        }
+        for (const auto& entry : cases)
+            std::filesystem::remove(entry.oddPath);
+    }
 }
 
 TEST_F(Routes, EveryRoutedRequestLeavesOneAccessLogLine)

@@ -144,6 +144,26 @@ std::size_t threadCount()
                                                   std::filesystem::directory_iterator()));
 }
 
+std::vector<pid_t> childProcesses()
+{
+    std::vector<pid_t> children;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored))
+    {
+        const auto name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        // "pid (name) state ppid ...": the name may hold blanks and parentheses, so read after the last ")".
+        const auto status = readFile(entry.path().string() + "/stat");
+        const auto afterName = status.rfind(") ");
+        int parent = 0;
+        if (afterName != std::string::npos &&
+            std::sscanf(status.c_str() + afterName + 2, "%*c %d", &parent) == 1 && parent == ::getpid())
+            children.push_back(static_cast<pid_t>(std::stoi(name)));
+    }
+    return children;
+}
+
 std::size_t openDescriptorCount()
 {
     return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),

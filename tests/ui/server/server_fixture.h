@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace varelon::server::test
@@ -72,6 +73,9 @@ void makeFolder(const std::string& path);
 
 /** How many threads this process runs now. */
 std::size_t threadCount();
+
+/** The processes whose parent is this process now (zombies included). */
+std::vector<pid_t> childProcesses();
 
 /** How many descriptors this process holds open now. */
 std::size_t openDescriptorCount();
