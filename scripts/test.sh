@@ -25,17 +25,16 @@ if [ "$(id -u)" -eq 0 ]; then
         --gtest_filter='FileApi.ReadErrorsHaveFixedTexts:FileList.FailuresAnswerWithTheCallAndNothingFound'
 fi
 
-# The HTTP server under AddressSanitizer: it parses whatever a client sends.
+# Under AddressSanitizer, the HTTP server (it parses whatever a client sends), the audio engine and the
+# saved-state check (models and state files come from strangers). Each sanitizer build compiles only the
+# programs it runs.
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARELON_BUILD_TESTS=ON -DVARELON_SANITIZE=address
-cmake --build build-asan -j "$jobs" --target varelon_server_tests
+cmake --build build-asan -j "$jobs" --target varelon_server_tests varelon_engine_tests
 ctest --test-dir build-asan -L varelon_server --output-on-failure --no-tests=error -j "$jobs"
-
-# The audio engine and the saved-state check under AddressSanitizer: models and state files come from strangers.
-cmake --build build-asan -j "$jobs" --target varelon_tests
-"${with_display[@]}" build-asan/tests/varelon_tests --gtest_filter='Engine*:SavedState*'
+"${with_display[@]}" build-asan/tests/engine/varelon_engine_tests
 
 # The audio engine's threads under ThreadSanitizer.
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARELON_BUILD_TESTS=ON -DVARELON_SANITIZE=thread
-cmake --build build-tsan -j "$jobs" --target varelon_tests
+cmake --build build-tsan -j "$jobs" --target varelon_engine_tests
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "${with_display[@]}" \
-    build-tsan/tests/varelon_tests --gtest_filter='Engine*'
+    build-tsan/tests/engine/varelon_engine_tests --gtest_filter='Engine*'

@@ -74,14 +74,14 @@ int main()
     view.goToURL(server.urlFor("/"));
     webview_test::TestWindow window(view);
 
-    if (!pumpUntil([&] { return view.finished; }) || webview_test::childProcesses().size() != 1)
+    if (!pumpUntil([&] { return view.finished; }) || webview_test::helperProcesses().size() != 1)
     {
         std::fprintf(stderr, "the page never loaded\n");
         return 1;
     }
 
     pumpFor(settleMilliseconds);
-    const auto helper = webview_test::childProcesses().front();
+    const auto helper = webview_test::helperProcesses().front();
     const auto helperBefore = processTreeCpuSeconds(helper);
     const auto application = ownCpuWhileIdle();
     const auto helperUsed = processTreeCpuSeconds(helper) - helperBefore;

@@ -73,7 +73,7 @@ TEST_F(BrowserComponentOffScreen, StartsNoHelperProcessUntilShown)
 {
     browser.goToURL("http://127.0.0.1:1/");
     browser.goToURL("javascript:receiveMessageFromJuce({})");
-    EXPECT_TRUE(webview_test::childProcesses().empty());
+    EXPECT_TRUE(webview_test::helperProcesses().empty());
 }
 
 TEST_F(BrowserComponentOffScreen, JuceNavigationsAreMessagesAndAlwaysCancelled)

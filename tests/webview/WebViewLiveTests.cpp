@@ -121,8 +121,8 @@ struct WebViewLive : ::testing::Test
 
     int helperProcess()
     {
-        const auto children = childProcesses();
-        return children.size() == 1 ? children.front() : -1;
+        const auto helpers = helperProcesses();
+        return helpers.size() == 1 ? helpers.front() : -1;
     }
 
     // Real X input through XTest, from a small program beside the tests.
@@ -285,7 +285,7 @@ TEST_F(WebViewLive, AHelperThatEndsIsReplacedAndLoadsThePageAgainAFewTimesAMinut
     ::kill(helper, SIGKILL);
     ASSERT_TRUE(pumpUntil([&] { return !processExists(helper); }, 10000));
     pumpFor(1000);
-    EXPECT_TRUE(childProcesses().empty());
+    EXPECT_TRUE(helperProcesses().empty());
 }
 
 TEST_F(WebViewLive, ACyclicDeepOrHugePostIsRefusedAndThePageGoesOn)

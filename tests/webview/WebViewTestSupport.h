@@ -11,18 +11,24 @@
 
 namespace webview_test
 {
-/** The ids of this process's child processes. */
-inline std::vector<int> childProcesses()
+/** The ids of this process's web-view helpers, as zombies too. Only the helpers: JUCE itself starts
+    programs (gsettings, for the desktop's theme, when its Desktop starts) and stops waiting for one
+    after 200 ms, so on a loaded machine one may still run, or stay a zombie, next to the helper.
+*/
+inline std::vector<int> helperProcesses()
 {
-    std::vector<int> children;
+    // The kernel keeps the first 15 characters of a program's name.
+    const auto helperName = juce::String("varelon-webview-helper").substring(0, 15);
+    std::vector<int> helpers;
 
     for (const auto& task : juce::File("/proc/self/task").findChildFiles(juce::File::findDirectories, false))
         for (const auto& token :
              juce::StringArray::fromTokens(task.getChildFile("children").loadFileAsString(), false))
-            if (token.getIntValue() > 0)
-                children.push_back(token.getIntValue());
+            if (const auto pid = token.getIntValue();
+                pid > 0 && juce::File("/proc/" + token + "/comm").loadFileAsString().trim() == helperName)
+                helpers.push_back(pid);
 
-    return children;
+    return helpers;
 }
 
 /** True while the process exists, as a zombie too. */
