@@ -8,8 +8,10 @@ jobs=$(nproc)
 # GUI and web-view tests need a display; every test of one run shares the same virtual one.
 with_display=(xvfb-run -a -s "-screen 0 1280x1024x24")
 
-# The tests are named: scripts/start.sh builds the same folder without them.
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARELON_BUILD_TESTS=ON
+# The tests are named: scripts/start.sh builds the same folder without them. Line tables are all the
+# debug information a failing test's stack needs, and they compile in about two thirds of the time.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARELON_BUILD_TESTS=ON \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 cmake --build build -j "$jobs"
 # A run that finds no tests is a failed run, not a passed one.
 "${with_display[@]}" ctest --test-dir build --output-on-failure --no-tests=error -j "$jobs"
