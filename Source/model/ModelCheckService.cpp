@@ -2,7 +2,6 @@
 
 #include "ModelCheckProtocol.h"
 #include "ModelFile.h"
-#include "OneThreadMath.h"
 
 #include <juce_core/juce_core.h>
 
@@ -13,7 +12,6 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <vector>
 
 extern char** environ;
 
@@ -74,13 +72,7 @@ void ModelCheckService::start()
     posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
     const auto path = executable.getFullPathName().toStdString();
     char* const arguments[] = {const_cast<char*>(path.c_str()), nullptr};
-    // The service forks the check processes: with these, none of them ever holds a math thread pool.
-    auto variables = one_thread_math::childEnvironment(environ);
-    std::vector<char*> environment;
-    for (auto& variable : variables)
-        environment.push_back(variable.data());
-    environment.push_back(nullptr);
-    const int spawned = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, arguments, environment.data());
+    const int spawned = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, arguments, environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(serviceEnd);
     if (spawned != 0)

@@ -2,9 +2,7 @@
 
 #include <ATen/Parallel.h>
 
-#include <algorithm>
 #include <dlfcn.h>
-#include <string>
 
 namespace one_thread_math
 {
@@ -29,26 +27,5 @@ void apply()
         setThreads(1);
     if (const auto shutDownPool = blasFunction<int()>("blas_thread_shutdown_"))
         shutDownPool();
-}
-
-std::vector<std::string> childEnvironment(char* const* environment)
-{
-    // OpenBLAS reads the first two, then the OpenMP one; the OpenMP runtime reads the last.
-    const std::vector<std::string> ours{"OPENBLAS_NUM_THREADS=1", "GOTO_NUM_THREADS=1", "OMP_NUM_THREADS=1"};
-    const auto isOurs = [&ours](const std::string& entry)
-    {
-        const auto equals = entry.find('=');
-        if (equals == std::string::npos)
-            return false;
-        const auto name = entry.substr(0, equals + 1);
-        return std::any_of(ours.begin(), ours.end(),
-                           [&name](const std::string& variable) { return variable.rfind(name, 0) == 0; });
-    };
-    std::vector<std::string> result;
-    for (auto entry = environment; *entry != nullptr; ++entry)
-        if (!isOurs(*entry))
-            result.emplace_back(*entry);
-    result.insert(result.end(), ours.begin(), ours.end());
-    return result;
 }
 } // namespace one_thread_math

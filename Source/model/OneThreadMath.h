@@ -1,8 +1,5 @@
 #pragma once
 
-#include <string>
-#include <vector>
-
 /** Keeps a model's arithmetic on the thread that calls the model. The runtime has two thread pools of its
     own: its intra-op pool (OpenMP) and the BLAS library's. OpenBLAS starts the latter with one thread per
     core as soon as it is loaded, before any code of ours runs, and a matrix product split across it
@@ -20,10 +17,4 @@ namespace one_thread_math
     Any thread but the audio thread; may block while the pool's threads end.
 */
 void apply();
-
-/** This environment (NULL-terminated, as `environ`) with the variables that keep both pools at one
-    thread from the process's start, in place of its own values of them: for the processes that we start
-    and that run models.
-*/
-std::vector<std::string> childEnvironment(char* const* environment);
 } // namespace one_thread_math
