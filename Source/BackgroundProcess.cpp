@@ -16,8 +16,9 @@ namespace
 {
 // While waiting for a block the job looks again after a tenth of one.
 constexpr double idleFractionOfBlock = 0.1;
-// At real-time priority the job may run this many blocks (or the processor's limit, if longer) without
-// going idle; a model running that far behind loses nothing more at normal priority.
+// At real-time priority one model call may use this many blocks of CPU time (or the processor's limit, if
+// longer); a call that runs on past that loops or is far too costly to play, and loses nothing at normal
+// priority.
 constexpr double runLimitBlocks = 4.0;
 // Far above any audio (+36 dBFS): a sample beyond it is a fault of the model, which the high-pass would
 // otherwise ring with for seconds.
@@ -105,7 +106,7 @@ juce::ThreadPoolJob::JobStatus BackgroundProcess::runJob()
         if (busyOrStopping())
         {
             // Spins at normal priority: a load may keep the engine busy for seconds.
-            priority.idle(0);
+            priority.follow(0);
             std::this_thread::yield();
             continue;
         }
@@ -115,14 +116,15 @@ juce::ThreadPoolJob::JobStatus BackgroundProcess::runJob()
             continue;
         if (!taken)
         {
-            priority.idle(processor.audioThreadPriority);
+            priority.follow(processor.audioThreadPriority);
             if (idleTime.count() > 0)
                 std::this_thread::sleep_for(idleTime);
             continue;
         }
         if (processor.muted || busyOrStopping())
             continue;
-        runBlock(resetCount);
+        priority.follow(processor.audioThreadPriority);
+        runBlock(resetCount, priority);
     }
     return jobHasFinished;
 }
@@ -184,9 +186,9 @@ bool BackgroundProcess::inputsIntact() const
            isIntactInput(inputs[1], 4, blockSize, paramRows[0]);
 }
 
-void BackgroundProcess::runBlock(std::uint64_t resetCount)
+void BackgroundProcess::runBlock(std::uint64_t resetCount, InferencePriority& priority)
 {
-    const auto failure = runModel(resetCount);
+    const auto failure = runModel(resetCount, priority);
     if (failure.empty())
         return;
     // Queues are reset for each new model, whose own first failure deserves a full report.
@@ -198,7 +200,7 @@ void BackgroundProcess::runBlock(std::uint64_t resetCount)
     queueOutput(silence.data(), blockSize, resetCount);
 }
 
-std::string BackgroundProcess::runModel(std::uint64_t resetCount)
+std::string BackgroundProcess::runModel(std::uint64_t resetCount, InferencePriority& priority)
 {
     try
     {
@@ -208,6 +210,7 @@ std::string BackgroundProcess::runModel(std::uint64_t resetCount)
         auto& model = *processor.model;
         {
             const ModelCallGuard::Call call(modelCalls);
+            const InferencePriority::Call timed(priority);
             const juce::ScopedLock modelLock(model.getLock());
             try
             {

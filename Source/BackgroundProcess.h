@@ -15,6 +15,7 @@ namespace c10
 struct IValue;
 }
 
+class InferencePriority;
 class VarelonAudioProcessor;
 
 /** The inference job: takes each full block of input and controls that the audio thread has queued,
@@ -48,9 +49,9 @@ public:
 private:
     bool busyOrStopping() const;
     bool takeBlock(std::uint64_t& resetCount);
-    void runBlock(std::uint64_t resetCount);
+    void runBlock(std::uint64_t resetCount, InferencePriority& priority);
     /** Runs the model on the block and queues a good result; returns what went wrong, or "" if nothing. */
-    std::string runModel(std::uint64_t resetCount);
+    std::string runModel(std::uint64_t resetCount, InferencePriority& priority);
     void queueOutput(const float* rows, std::int64_t samples, std::uint64_t resetCount);
     void makeInputs();
     bool inputsIntact() const;

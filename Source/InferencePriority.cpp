@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <sys/resource.h>
-#include <unistd.h>
 #include <system_error>
+#include <unistd.h>
+#include <utility>
 
 namespace
 {
@@ -26,7 +27,8 @@ int userRealtimeLimit()
     rlimit limit{};
     if (getrlimit(RLIMIT_RTPRIO, &limit) != 0)
         return 0;
-    return static_cast<int>(std::min<rlim_t>(limit.rlim_cur, static_cast<rlim_t>(sched_get_priority_max(SCHED_FIFO))));
+    return static_cast<int>(
+        std::min<rlim_t>(limit.rlim_cur, static_cast<rlim_t>(sched_get_priority_max(SCHED_FIFO))));
 }
 
 int userNiceLimit()
@@ -41,6 +43,8 @@ int userNiceLimit()
 InferencePriority::InferencePriority(std::chrono::nanoseconds runLimit)
     : limit(runLimit), inferenceThread(pthread_self()), inferenceThreadId(gettid())
 {
+    // The watchdog reads this thread's CPU clock; it cannot fail for a thread that runs.
+    pthread_getcpuclockid(inferenceThread, &cpuClock);
     pthread_getschedparam(inferenceThread, &originalPolicy, &originalParameters);
     originalNice = getpriority(PRIO_PROCESS, static_cast<id_t>(inferenceThreadId));
 }
@@ -67,15 +71,30 @@ int InferencePriority::ofCallingThread() noexcept
     return parameters.sched_priority;
 }
 
-void InferencePriority::idle(int audioPriority)
+void InferencePriority::follow(int audioPriority)
 {
-    ++idlePasses;
     if (audioPriority == followed.load())
         return;
     const std::lock_guard lock(mutex);
     restore();
     raise(audioPriority);
     followed = audioPriority;
+}
+
+InferencePriority::Call::Call(InferencePriority& o) : owner(o)
+{
+    const std::lock_guard lock(owner.mutex);
+    owner.inCall = true;
+    owner.callStart = owner.cpuTime();
+}
+
+InferencePriority::Call::~Call()
+{
+    const std::lock_guard lock(owner.mutex);
+    owner.inCall = false;
+    // The call has returned: it ran away no further, and the next one starts at the followed priority.
+    if (std::exchange(owner.demoted, false))
+        owner.raise(owner.followed.load());
 }
 
 void InferencePriority::raise(int audioPriority)
@@ -129,20 +148,33 @@ void InferencePriority::restore()
     raised = false;
 }
 
+std::chrono::nanoseconds InferencePriority::cpuTime() const
+{
+    timespec now{};
+    clock_gettime(cpuClock, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
 void InferencePriority::watch()
 {
     pthread_setname_np(pthread_self(), "InferenceWatch");
     std::unique_lock lock(mutex);
-    auto seen = idlePasses.load();
-    while (!stopRequested.wait_for(lock, limit, [this] { return stopping; }))
+    while (!stopping)
     {
-        // Not one idle pass for a whole period: a call has run far past its block's time.
-        const auto now = idlePasses.load();
-        if (now == seen && raised)
+        // CPU time grows no faster than the clock: a call reaches the limit no sooner than the CPU time it
+        // still lacks has passed, so the watchdog sleeps that long (and as long as the limit between calls).
+        std::chrono::nanoseconds wait = limit;
+        if (inCall && raised)
         {
-            restore();
-            followed = -1;
+            const auto used = cpuTime() - callStart;
+            if (used >= limit)
+            {
+                restore();
+                demoted = true;
+            }
+            else
+                wait = std::max<std::chrono::nanoseconds>(limit - used, checkPeriod);
         }
-        seen = now;
+        stopRequested.wait_for(lock, wait, [this] { return stopping; });
     }
 }

@@ -177,8 +177,8 @@ public:
     */
     std::chrono::milliseconds modelCheckTimeLimit{20000};
 
-    /** How long the inference thread may run without going idle before it drops from real-time to normal
-        priority, for as long as it stays busy: at least 4 blocks.
+    /** How much CPU time one model call may use at real-time priority before the inference thread drops to
+        normal priority for the rest of that call: at least 4 blocks.
     */
     std::chrono::milliseconds realtimeRunLimit{100};
 

@@ -67,11 +67,13 @@ EngineBenchFixture::RunStats paceBlocks(int blockSize, int blocks, ProcessBlock&
                 std::chrono::duration<double>(blockSize / EngineBenchFixture::sampleRate));
             auto next = std::chrono::steady_clock::now();
             std::vector<double> waitingBlocks;
+            stats.underrunStarts.reserve(static_cast<size_t>(blocks));
             for (int block = -settleBlocks; block < blocks; ++block)
             {
                 next += period;
                 std::this_thread::sleep_until(next);
                 fillWithNoise(buffer, random);
+                const auto startTime = std::chrono::steady_clock::now();
                 const auto start = juce::Time::getHighResolutionTicks();
                 const bool late = processBlock(buffer);
                 const double elapsed = seconds(juce::Time::getHighResolutionTicks() - start);
@@ -85,6 +87,8 @@ EngineBenchFixture::RunStats paceBlocks(int blockSize, int blocks, ProcessBlock&
                 }
                 ++stats.blocks;
                 stats.underruns += underrun ? 1 : 0;
+                if (underrun)
+                    stats.underrunStarts.push_back(startTime);
                 stats.lateBlocks += late ? 1 : 0;
                 stats.worstBlockSeconds = std::max(stats.worstBlockSeconds, elapsed);
                 if (!late && !underrun)

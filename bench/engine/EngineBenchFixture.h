@@ -4,6 +4,7 @@
 
 #include <torch/script.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,6 +37,8 @@ public:
         // The block's processing, call to return, over the blocks that found no output queued and played.
         double medianWaitingBlockSeconds = 0.0;
         double worstBlockSeconds = 0.0;
+        // When each measured underrun began (the steady clock).
+        std::vector<std::chrono::steady_clock::time_point> underrunStarts;
     };
 
     /** Runs this many blocks of noise at the device's pace from a thread of its own (real-time

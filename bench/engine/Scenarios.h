@@ -23,3 +23,9 @@ void runLargestCostScenario(int blocksPerRun);
     models.
 */
 void runModelCheckScenario();
+
+/** The inference thread stopped from another process (as a debugger, or a machine that takes its core away,
+    does) several times while a convolution of about 0.4 of a block plays under busyThreads busy threads: how
+    soon every block has sound again after each stop, and whether the thread is back at real-time priority.
+*/
+void runStallScenario(int busyThreads);

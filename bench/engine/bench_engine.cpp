@@ -14,8 +14,9 @@ namespace
 constexpr int defaultBlocksPerRun = 10000;
 } // namespace
 
-// bench_engine [--blocks N] [--busy N] [runtime|pace|cost|check ...]: prints one table per scenario (all by
-// default). --busy: the threads that load the machine in pace's second table (default: one per core).
+// bench_engine [--blocks N] [--busy N] [runtime|pace|cost|check|stall ...]: prints one table per scenario
+// (all by default). --busy: the threads that load the machine in pace's second table and in stall (default:
+// one per core).
 int main(int argc, char** argv)
 {
     const juce::ScopedJuceInitialiser_GUI juce;
@@ -44,5 +45,7 @@ int main(int argc, char** argv)
         runLargestCostScenario(blocksPerRun);
     if (wanted("check"))
         runModelCheckScenario();
+    if (wanted("stall"))
+        runStallScenario(busyThreads);
     return 0;
 }

@@ -1,0 +1,192 @@
+#include "BusyThreads.h"
+#include "EngineBenchFixture.h"
+#include "ModelFixtures.h"
+#include "RealtimeThreads.h"
+#include "Scenarios.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <sys/mman.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
+#include <thread>
+#include <time.h>
+#include <unistd.h>
+
+namespace
+{
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr int blockSize = 256;
+constexpr double targetCost = 0.4; // of a block, on one thread
+constexpr int kernel = 31;
+constexpr int stops = 8;
+constexpr auto stopLength = 150ms;
+constexpr auto stopEvery = 1500ms;
+constexpr auto leadIn = 1000ms;
+constexpr auto recoveryGoal = 300ms;
+// One step below the bench's device thread: where the inference thread runs while it plays.
+constexpr int inferencePriority = 4;
+
+// What the stopping process reports, in memory it shares with the bench.
+struct StopRecord
+{
+    int stopsMade = 0;
+    timespec resumed[stops]{};
+    int policyAfterGoal[stops]{}; // the thread's policy recoveryGoal after each resume
+    int error = 0;                // errno of a ptrace call that failed
+};
+
+Clock::time_point toSteady(const timespec& time)
+{
+    // The steady clock is CLOCK_MONOTONIC.
+    return Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+        std::chrono::seconds(time.tv_sec) + std::chrono::nanoseconds(time.tv_nsec)));
+}
+
+void sleepFor(std::chrono::nanoseconds time)
+{
+    const timespec length{static_cast<time_t>(time.count() / 1000000000),
+                          static_cast<long>(time.count() % 1000000000)};
+    nanosleep(&length, nullptr);
+}
+
+// The child: stops thread for stopLength every stopEvery, as a debugger (or a machine that takes the core
+// away) does; system calls only, as befits a child forked from a process with threads.
+[[noreturn]] void stopRepeatedly(pid_t thread, StopRecord& record)
+{
+    if (ptrace(PTRACE_SEIZE, thread, nullptr, nullptr) != 0)
+    {
+        record.error = errno;
+        _exit(1);
+    }
+    for (int stop = 0; stop < stops; ++stop)
+    {
+        sleepFor(stopEvery - stopLength - recoveryGoal);
+        int status = 0;
+        if (ptrace(PTRACE_INTERRUPT, thread, nullptr, nullptr) != 0 ||
+            waitpid(thread, &status, __WALL) != thread)
+        {
+            record.error = errno;
+            _exit(1);
+        }
+        sleepFor(stopLength);
+        ptrace(PTRACE_CONT, thread, nullptr, nullptr);
+        clock_gettime(CLOCK_MONOTONIC, &record.resumed[stop]);
+        sleepFor(recoveryGoal);
+        record.policyAfterGoal[stop] = sched_getscheduler(thread);
+        record.stopsMade = stop + 1;
+    }
+    ptrace(PTRACE_DETACH, thread, nullptr, nullptr);
+    _exit(0);
+}
+
+// The convolution whose cost on one thread is nearest targetCost of a block.
+int channelsCostingTarget(double& cost)
+{
+    const double blockSeconds = blockSize / EngineBenchFixture::sampleRate;
+    int best = 0;
+    cost = 0.0;
+    for (const int channels : {4, 8, 12, 16, 24, 32, 48, 64, 96})
+    {
+        const double fraction = EngineBenchFixture::modelSecondsPerBlock(
+                                    model_fixtures::convolution(channels, kernel), blockSize, 200) /
+                                blockSeconds;
+        if (best == 0 || std::abs(fraction - targetCost) < std::abs(cost - targetCost))
+        {
+            best = channels;
+            cost = fraction;
+        }
+    }
+    return best;
+}
+} // namespace
+
+void runStallScenario(int busyThreads)
+{
+    double cost = 0.0;
+    const int channels = channelsCostingTarget(cost);
+    std::printf(
+        "\nThe inference thread stopped for %lld ms, %d times, under %d busy threads; convolution %d x %d "
+        "(%.0f%% of a block of %d at %.0f Hz)\n",
+        static_cast<long long>(stopLength.count()), stops, busyThreads, channels, kernel, 100.0 * cost,
+        blockSize, EngineBenchFixture::sampleRate);
+
+    const BusyThreads busy(busyThreads);
+    EngineBenchFixture bench;
+    if (!bench.load(model_fixtures::convolution(channels, kernel), blockSize))
+    {
+        std::printf("the load failed\n");
+        return;
+    }
+    auto* record = static_cast<StopRecord*>(
+        mmap(nullptr, sizeof(StopRecord), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    if (record == MAP_FAILED)
+        return;
+    *record = StopRecord{};
+
+    const auto blockLength = std::chrono::duration<double>(blockSize / EngineBenchFixture::sampleRate);
+    const auto runLength = 2 * leadIn + stops * stopEvery;
+    const int blocks = static_cast<int>(std::chrono::duration<double>(runLength) / blockLength);
+    EngineBenchFixture::RunStats stats;
+    std::thread player([&] { stats = bench.runAtDevicePace(blocks); });
+
+    // The inference thread takes its real-time priority once the device thread has played.
+    std::vector<pid_t> inference;
+    for (auto giveUp = Clock::now() + leadIn; inference.size() != 1 && Clock::now() < giveUp;)
+    {
+        std::this_thread::sleep_for(10ms);
+        inference = threadsAtRealtimePriority(inferencePriority);
+    }
+    pid_t stopper = -1;
+    if (inference.size() == 1)
+    {
+        stopper = fork();
+        if (stopper == 0)
+            stopRepeatedly(inference.front(), *record);
+    }
+    player.join();
+    if (stopper > 0)
+        waitpid(stopper, nullptr, 0);
+    if (inference.size() != 1 || record->stopsMade == 0)
+    {
+        std::printf("no stop made (inference threads at real-time priority: %zu, ptrace error: %d)\n",
+                    inference.size(), record->error);
+        munmap(record, sizeof(StopRecord));
+        return;
+    }
+
+    std::printf("%-6s %22s %26s %18s\n", "stop", "sound in every block", "underruns after the goal",
+                "real-time at goal");
+    int met = 0;
+    for (int stop = 0; stop < record->stopsMade; ++stop)
+    {
+        const auto resumed = toSteady(record->resumed[stop]);
+        const auto windowEnd = stop + 1 < record->stopsMade ? toSteady(record->resumed[stop + 1]) - stopLength
+                                                            : resumed + stopEvery - stopLength;
+        Clock::duration recovery{};
+        int lateUnderruns = 0;
+        for (const auto start : stats.underrunStarts)
+            if (start >= resumed && start < windowEnd)
+            {
+                recovery = std::max(recovery, start - resumed +
+                                                  std::chrono::duration_cast<Clock::duration>(blockLength));
+                lateUnderruns += start >= resumed + recoveryGoal ? 1 : 0;
+            }
+        const bool realtime =
+            record->policyAfterGoal[stop] == SCHED_FIFO || record->policyAfterGoal[stop] == SCHED_RR;
+        met += lateUnderruns == 0 && realtime ? 1 : 0;
+        std::printf("%-6d %19.0f ms %26d %18s\n", stop + 1,
+                    std::chrono::duration<double, std::milli>(recovery).count(), lateUnderruns,
+                    realtime ? "yes" : "no");
+    }
+    std::printf("%d of %d stops met the goal (sound in every block within %lld ms, at real-time priority); "
+                "underruns in the whole run: %.2f%%\n",
+                met, record->stopsMade, static_cast<long long>(recoveryGoal.count()),
+                100.0 * stats.underruns / std::max(1, stats.blocks));
+    munmap(record, sizeof(StopRecord));
+}
