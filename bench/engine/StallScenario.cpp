@@ -29,6 +29,8 @@ constexpr auto stopLength = 150ms;
 constexpr auto stopEvery = 1500ms;
 constexpr auto leadIn = 1000ms;
 constexpr auto recoveryGoal = 300ms;
+// How much earlier than its resume less its length a stop shows: the ptrace calls and the block under way.
+constexpr auto stopMargin = 50ms;
 // One step below the bench's device thread: where the inference thread runs while it plays.
 constexpr int inferencePriority = 4;
 
@@ -91,7 +93,7 @@ int channelsCostingTarget(double& cost)
     const double blockSeconds = blockSize / EngineBenchFixture::sampleRate;
     int best = 0;
     cost = 0.0;
-    for (const int channels : {4, 8, 12, 16, 24, 32, 48, 64, 96})
+    for (const int channels : {32, 64, 128, 192, 256, 320, 384, 512})
     {
         const double fraction = EngineBenchFixture::modelSecondsPerBlock(
                                     model_fixtures::convolution(channels, kernel), blockSize, 200) /
@@ -132,6 +134,8 @@ void runStallScenario(int busyThreads)
     const auto blockLength = std::chrono::duration<double>(blockSize / EngineBenchFixture::sampleRate);
     const auto runLength = 2 * leadIn + stops * stopEvery;
     const int blocks = static_cast<int>(std::chrono::duration<double>(runLength) / blockLength);
+    // What the machine and the model lose without any stop, for comparison.
+    const auto unstopped = bench.runAtDevicePace(blocks);
     EngineBenchFixture::RunStats stats;
     std::thread player([&] { stats = bench.runAtDevicePace(blocks); });
 
@@ -163,11 +167,14 @@ void runStallScenario(int busyThreads)
     std::printf("%-6s %22s %26s %18s\n", "stop", "sound in every block", "underruns after the goal",
                 "real-time at goal");
     int met = 0;
+    int underrunsAfterGoals = 0;
     for (int stop = 0; stop < record->stopsMade; ++stop)
     {
         const auto resumed = toSteady(record->resumed[stop]);
-        const auto windowEnd = stop + 1 < record->stopsMade ? toSteady(record->resumed[stop + 1]) - stopLength
-                                                            : resumed + stopEvery - stopLength;
+        // Up to the next stop, which begins a little before its resume less its length.
+        const auto windowEnd =
+            (stop + 1 < record->stopsMade ? toSteady(record->resumed[stop + 1]) : resumed + stopEvery) -
+            stopLength - stopMargin;
         Clock::duration recovery{};
         int lateUnderruns = 0;
         for (const auto start : stats.underrunStarts)
@@ -180,13 +187,17 @@ void runStallScenario(int busyThreads)
         const bool realtime =
             record->policyAfterGoal[stop] == SCHED_FIFO || record->policyAfterGoal[stop] == SCHED_RR;
         met += lateUnderruns == 0 && realtime ? 1 : 0;
+        underrunsAfterGoals += lateUnderruns;
         std::printf("%-6d %19.0f ms %26d %18s\n", stop + 1,
                     std::chrono::duration<double, std::milli>(recovery).count(), lateUnderruns,
                     realtime ? "yes" : "no");
     }
-    std::printf("%d of %d stops met the goal (sound in every block within %lld ms, at real-time priority); "
-                "underruns in the whole run: %.2f%%\n",
-                met, record->stopsMade, static_cast<long long>(recoveryGoal.count()),
-                100.0 * stats.underruns / std::max(1, stats.blocks));
+    std::printf("%d of %d stops met the goal (sound in every block within %lld ms, at real-time priority)\n",
+                met, record->stopsMade, static_cast<long long>(recoveryGoal.count()));
+    std::printf(
+        "underruns: %.2f%% of the whole run, %d between the goals and the next stops; %.2f%% of a run "
+        "as long without stops\n",
+        100.0 * stats.underruns / std::max(1, stats.blocks), underrunsAfterGoals,
+        100.0 * unstopped.underruns / std::max(1, unstopped.blocks));
     munmap(record, sizeof(StopRecord));
 }
