@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <thread>
@@ -59,9 +60,11 @@ void sleepFor(std::chrono::nanoseconds time)
 
 // The child: stops thread for stopLength every stopEvery, as a debugger (or a machine that takes the core
 // away) does; system calls only, as befits a child forked from a process with threads.
-[[noreturn]] void stopRepeatedly(pid_t thread, StopRecord& record)
+[[noreturn]] void stopRepeatedly(pid_t thread, StopRecord& record, int allowed)
 {
-    if (ptrace(PTRACE_SEIZE, thread, nullptr, nullptr) != 0)
+    // The bench names this process as the one that may trace it first (where Yama asks for that).
+    char mark = 0;
+    if (read(allowed, &mark, 1) != 1 || ptrace(PTRACE_SEIZE, thread, nullptr, nullptr) != 0)
     {
         record.error = errno;
         _exit(1);
@@ -147,15 +150,22 @@ void runStallScenario(int busyThreads)
         inference = threadsAtRealtimePriority(inferencePriority);
     }
     pid_t stopper = -1;
-    if (inference.size() == 1)
+    int allowed[2];
+    if (inference.size() == 1 && pipe(allowed) == 0)
     {
         stopper = fork();
         if (stopper == 0)
-            stopRepeatedly(inference.front(), *record);
+            stopRepeatedly(inference.front(), *record, allowed[0]);
+        prctl(PR_SET_PTRACER, stopper > 0 ? stopper : 0);
+        const char mark = 1;
+        write(allowed[1], &mark, 1);
+        close(allowed[0]);
+        close(allowed[1]);
     }
     player.join();
     if (stopper > 0)
         waitpid(stopper, nullptr, 0);
+    prctl(PR_SET_PTRACER, 0);
     if (inference.size() != 1 || record->stopsMade == 0)
     {
         std::printf("no stop made (inference threads at real-time priority: %zu, ptrace error: %d)\n",
