@@ -7,8 +7,8 @@ namespace varelon::server
 {
 namespace
 {
-// The line up to the size, which only the connection knows once it has sent the answer.
-std::string lineBeforeSize(const Request& request, http::status status)
+// The line up to the status, which only the connection knows for sure once it has sent an answer.
+std::string lineBeforeStatus(const Request& request)
 {
     const auto& header = request.header;
     const auto version = header.version();
@@ -16,8 +16,12 @@ std::string lineBeforeSize(const Request& request, http::status status)
            (request.userName.empty() ? "-" : escapeControlCharacters(request.userName)) + " [" +
            formatCommonLogTime(std::chrono::system_clock::to_time_t(request.arrival)) + "] \"" +
            std::string(header.method_string()) + " " + escapeControlCharacters(std::string(header.target())) +
-           " HTTP/" + std::to_string(version / 10) + "." + std::to_string(version % 10) + "\" " +
-           std::to_string(static_cast<unsigned>(status)) + " ";
+           " HTTP/" + std::to_string(version / 10) + "." + std::to_string(version % 10) + "\" ";
+}
+
+std::string statusAndSize(http::status status, std::uint64_t bodyBytes)
+{
+    return std::to_string(static_cast<unsigned>(status)) + " " + std::to_string(bodyBytes) + "\n";
 }
 
 /** One request's line, written when its connection reports what it sent, or else when the last copy
@@ -26,8 +30,8 @@ std::string lineBeforeSize(const Request& request, http::status status)
 class PendingLine final : public DeliveryListener
 {
 public:
-    PendingLine(std::string beforeSize, std::uint64_t wholeBody)
-        : beforeSize(std::move(beforeSize)), wholeBody(wholeBody)
+    PendingLine(std::string beforeStatus, http::status status, std::uint64_t wholeBody)
+        : beforeStatus(std::move(beforeStatus)), status(status), wholeBody(wholeBody)
     {
     }
 
@@ -35,7 +39,7 @@ public:
     {
         try
         {
-            delivered(wholeBody);
+            delivered(status, wholeBody);
         }
         catch (...)
         {
@@ -43,16 +47,17 @@ public:
         }
     }
 
-    void delivered(std::uint64_t bodyBytes) override
+    void delivered(http::status sentStatus, std::uint64_t bodyBytes) override
     {
         if (written)
             return;
         written = true;
-        writeOutputLine(beforeSize + std::to_string(bodyBytes) + "\n");
+        writeOutputLine(beforeStatus + statusAndSize(sentStatus, bodyBytes));
     }
 
 private:
-    const std::string beforeSize;
+    const std::string beforeStatus;
+    const http::status status;
     const std::uint64_t wholeBody;
     bool written = false;
 };
@@ -60,7 +65,7 @@ private:
 
 std::string commonLogLine(const Request& request, http::status status, std::uint64_t bodyBytes)
 {
-    return lineBeforeSize(request, status) + std::to_string(bodyBytes) + "\n";
+    return lineBeforeStatus(request) + statusAndSize(status, bodyBytes);
 }
 
 Handler accessLogLayer(Handler inner)
@@ -70,7 +75,7 @@ Handler accessLogLayer(Handler inner)
         auto response = inner(request);
         const auto wholeBody = request.header.method() == http::verb::head ? 0 : response.body.size();
         response.delivery =
-            std::make_shared<PendingLine>(lineBeforeSize(request, response.status), wholeBody);
+            std::make_shared<PendingLine>(lineBeforeStatus(request), response.status, wholeBody);
         return response;
     };
 }

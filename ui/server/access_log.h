@@ -14,8 +14,9 @@ namespace varelon::server
 std::string commonLogLine(const Request& request, http::status status, std::uint64_t bodyBytes);
 
 /** The access-log layer: writes the line of each request that `inner` answers to standard output once
-    the connection has sent the answer, with the body bytes really sent, so an answer cut short shows
-    as such. An answer that never reaches a connection is logged whole (none for HEAD) when it is
+    the connection has sent the answer, with the status and body bytes it really sent: an answer cut
+    short shows as such, and one the connection replaced with a refusal (a malformed request body) shows
+    the refusal. An answer that never reaches a connection is logged whole (none for HEAD) when it is
     dropped. A request whose handling throws leaves no line. Connection thread.
 */
 Handler accessLogLayer(Handler inner);

@@ -85,16 +85,18 @@ private:
     std::uint64_t totalSize = 0;
 };
 
-/** Told how much of an answer's body went out, so what is logged is what the client was sent. */
+/** Told what status and how much of a body went out, so what is logged is what the client was sent. */
 class DeliveryListener
 {
 public:
     virtual ~DeliveryListener() = default;
 
-    /** The connection has sent the answer, or given up on it: `bodyBytes` of its body were taken by the
-        socket. Called at most once. Connection thread; may block on a log stream.
+    /** The connection has sent its answer to the request, or given up on it: `status` is the one it
+        sent (the answer's own, or the refusal that replaced it when the request body turned out
+        malformed) and `bodyBytes` of that answer's body were taken by the socket. Called at most once.
+        Connection thread; may block on a log stream.
     */
-    virtual void delivered(std::uint64_t bodyBytes) = 0;
+    virtual void delivered(http::status status, std::uint64_t bodyBytes) = 0;
 };
 
 /** A response before it is sent: status, header fields and the body. */

@@ -18,6 +18,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <string_view>
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
 
@@ -306,25 +307,26 @@ bool sendResponse(WatchedSocket& socket, const Request& request, Response& respo
     // Still corked, the socket holds back the end of the answer: the access log has its line before the
     // client has the whole answer, as when the line was written first.
     if (response.delivery)
-        response.delivery->delivered(bodyBytesSent);
+        response.delivery->delivered(response.status, bodyBytesSent);
     return sent;
 }
 
-// Answers a request that is not served and ends the connection.
-void sendRefusal(WatchedSocket& socket, http::status status)
+// Answers a request that is not served, before the connection ends; returns the body bytes the socket
+// took.
+std::uint64_t sendRefusal(WatchedSocket& socket, http::status status)
 {
     // Static storage that never ends: connection threads may outlive the program's exit handlers.
-    static constexpr char badRequest[] =
+    static constexpr std::string_view badRequest =
         "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
         "Connection: close\r\nContent-Length: 15\r\n\r\n400 Bad Request";
-    static constexpr char notImplemented[] =
+    static constexpr std::string_view notImplemented =
         "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\n"
         "Connection: close\r\nContent-Length: 19\r\n\r\n501 Not Implemented";
-    const auto answer = status == http::status::not_implemented
-                            ? net::buffer(notImplemented, sizeof(notImplemented) - 1)
-                            : net::buffer(badRequest, sizeof(badRequest) - 1);
+    const auto answer = status == http::status::not_implemented ? notImplemented : badRequest;
     boost::system::error_code ignored;
-    net::write(socket, answer, ignored);
+    const auto sent = net::write(socket, net::buffer(answer.data(), answer.size()), ignored);
+    const auto headBytes = answer.find("\r\n\r\n") + 4;
+    return sent > headBytes ? sent - headBytes : 0;
 }
 
 // Why a head is not served, or ok. Two "Host" fields leave the target ambiguous. A "Transfer-Encoding"
@@ -391,10 +393,12 @@ bool serveRequest(WatchedSocket& socket, beast::flat_buffer& buffer, const std::
     auto response = handler(request);
     if (body.isMalformed())
     {
-        // Whatever the handler made of it, the request was broken: say so and stop reading it.
+        // Whatever the handler made of it, the request was broken: say so and stop reading it. The log
+        // shows the refusal, not the handler's answer, and has its line before the client has the end.
+        const CorkedSocket cork(socket.descriptor());
+        const auto bodyBytesSent = sendRefusal(socket, http::status::bad_request);
         if (response.delivery)
-            response.delivery->delivered(0);
-        sendRefusal(socket, http::status::bad_request);
+            response.delivery->delivered(http::status::bad_request, bodyBytesSent);
         return false;
     }
 
