@@ -53,6 +53,9 @@ torch::jit::Module stateful();
 */
 torch::jit::Module convolution(std::int64_t channels, std::int64_t kernel);
 
+/** x × gain, worked out in a task that "forward_bt" forks and waits for (fork and torch.wait). */
+torch::jit::Module forkingGain(double gain = 1.0);
+
 /** "forward_bt" never returns (it counts for ever). */
 torch::jit::Module endless();
 

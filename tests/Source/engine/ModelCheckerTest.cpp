@@ -189,6 +189,20 @@ TEST_F(EngineModelChecker, AModelThatExhaustsTheMemoryLimitIsRefused)
     }
 }
 
+// A model that forks tasks gets the same verdict at every check: the tasks run where the app runs them,
+// on the thread that calls the model, in each check process.
+TEST_F(EngineModelChecker, AModelThatForksTasksIsAcceptedAtEveryCheck)
+{
+    const auto file = ModelFile::open(save(forkingGain(0.5), "forking"));
+    ASSERT_NE(file, nullptr);
+    for (int check = 1; check <= 8; ++check)
+    {
+        const auto result =
+            checkModel(*file, 48000, 512, generousLimit, never, processor->modelCheckService.get());
+        EXPECT_TRUE(result.accepted) << "check " << check << ": " << result.message;
+    }
+}
+
 TEST_F(EngineModelChecker, TheLoadReadsTheBytesThatWereChecked)
 {
     const auto path = save(gain(0.5), "rewritten");
