@@ -208,6 +208,25 @@ def forward_bt(self, x: Tensor, c: Tensor) -> Tensor:
     return build("ForkingGain", methods, gain);
 }
 
+torch::jit::Module residentAndEndless(bool inForkedTask)
+{
+    Methods methods;
+    methods.forward = std::string(R"(
+def fill_and_loop(self, x: Tensor) -> Tensor:
+    self.filled = torch.ones([134217728])
+    i = 0
+    while i >= 0:
+        i += 1
+    return x
+
+def forward_bt(self, x: Tensor, c: Tensor) -> Tensor:
+)") + (inForkedTask ? "    return torch.wait(fork(self.fill_and_loop, x))\n"
+                    : "    return self.fill_and_loop(x)\n");
+    return build("ResidentAndEndless", methods, 1.0, 0,
+                 [](torch::jit::Module& module)
+                 { module.register_attribute("filled", c10::TensorType::get(), torch::zeros({0})); });
+}
+
 torch::jit::Module endless()
 {
     Methods methods;
