@@ -1,6 +1,7 @@
 #include "ModelFixtures.h"
 
 #include <caffe2/serialize/inline_container.h>
+#include <torch/csrc/jit/frontend/resolver.h>
 
 #include <filesystem>
 #include <functional>
@@ -42,6 +43,20 @@ def reset(self):
 )";
 };
 
+// The names a fixture's source may use: torch's functions, and fork, which the source of a saved model
+// names as a builtin and which compiling from text does not otherwise know.
+struct FixtureResolver final : torch::jit::NativeResolver
+{
+    std::shared_ptr<torch::jit::SugaredValue> resolveValue(const std::string& name,
+                                                           torch::jit::GraphFunction& function,
+                                                           const torch::jit::SourceRange& location) override
+    {
+        if (name == "fork")
+            return torch::jit::SpecialFormValue::create(c10::prim::fork);
+        return NativeResolver::resolveValue(name, function, location);
+    }
+};
+
 // addAttributes registers what a fixture's own methods use before they are compiled.
 torch::jit::Module build(const std::string& name, const Methods& methods, double gain = 1.0,
                          std::int64_t latency = 0,
@@ -59,9 +74,10 @@ torch::jit::Module build(const std::string& name, const Methods& methods, double
     module.register_attribute("block_size", c10::IntType::get(), std::int64_t{0});
     if (addAttributes)
         addAttributes(module);
+    const auto resolver = std::make_shared<FixtureResolver>();
     for (const auto* source : {&methods.forward, &methods.configure, &methods.latency, &methods.reset})
         if (!source->empty())
-            module.define(*source);
+            module.define(*source, resolver);
     return module;
 }
 
@@ -174,6 +190,41 @@ def forward_bt(self, x: Tensor, c: Tensor) -> Tensor:
                                                torch::randn({2, channels, kernel}) * scale);
                      module.register_attribute("padding", c10::IntType::get(), kernel / 2);
                  });
+}
+
+torch::jit::Module forkingGain(double gain)
+{
+    Methods methods;
+    methods.forward = R"(
+def scaled(self, x: Tensor) -> Tensor:
+    return x * self.gain
+
+def forward_bt(self, x: Tensor, c: Tensor) -> Tensor:
+    self.calls.append("forward")
+    self.forward_count += 1
+    scaling = fork(self.scaled, x)
+    return torch.wait(scaling)
+)";
+    return build("ForkingGain", methods, gain);
+}
+
+torch::jit::Module residentAndEndless(bool inForkedTask)
+{
+    Methods methods;
+    methods.forward = std::string(R"(
+def fill_and_loop(self, x: Tensor) -> Tensor:
+    self.filled = torch.ones([134217728])
+    i = 0
+    while i >= 0:
+        i += 1
+    return x
+
+def forward_bt(self, x: Tensor, c: Tensor) -> Tensor:
+)") + (inForkedTask ? "    return torch.wait(fork(self.fill_and_loop, x))\n"
+                    : "    return self.fill_and_loop(x)\n");
+    return build("ResidentAndEndless", methods, 1.0, 0,
+                 [](torch::jit::Module& module)
+                 { module.register_attribute("filled", c10::TensorType::get(), torch::zeros({0})); });
 }
 
 torch::jit::Module endless()

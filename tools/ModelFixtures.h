@@ -53,6 +53,14 @@ torch::jit::Module stateful();
 */
 torch::jit::Module convolution(std::int64_t channels, std::int64_t kernel);
 
+/** x × gain, worked out in a task that "forward_bt" forks and waits for (fork and torch.wait). */
+torch::jit::Module forkingGain(double gain = 1.0);
+
+/** "forward_bt" fills a tensor of 512 MiB, which shows in the resident size of the process, and then never
+    returns; inForkedTask: it does so in a task that it forks and waits for.
+*/
+torch::jit::Module residentAndEndless(bool inForkedTask);
+
 /** "forward_bt" never returns (it counts for ever). */
 torch::jit::Module endless();
 

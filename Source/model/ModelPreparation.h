@@ -25,8 +25,9 @@ constexpr double warmUpSeconds = 0.5;
 */
 constexpr auto warmUpTimeLimit = std::chrono::seconds(2);
 
-/** The runtime settings every model runs under: profiling off, graph optimisation on, the arithmetic on
-    the calling thread alone (one_thread_math::apply). Process-wide; made before the first model is loaded.
+/** The runtime settings every model runs under: profiling off, graph optimisation on, the arithmetic and
+    the tasks a model forks on the calling thread alone (one_thread_math::apply). Process-wide; made before
+    the first model is loaded.
 */
 void applyRuntimeSettings();
 

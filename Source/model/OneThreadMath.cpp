@@ -1,8 +1,11 @@
 #include "OneThreadMath.h"
 
 #include <ATen/Parallel.h>
+#include <c10/core/thread_pool.h>
 
 #include <dlfcn.h>
+#include <memory>
+#include <mutex>
 
 namespace one_thread_math
 {
@@ -13,6 +16,35 @@ namespace
 template <typename Function> Function* blasFunction(const char* name)
 {
     return reinterpret_cast<Function*>(::dlsym(RTLD_DEFAULT, name));
+}
+
+// Stands in for the runtime's inter-op pool: a forked task is done by the time fork returns, so the
+// model's wait finds it complete and the call stays synchronous, with the errors a model without fork
+// raises.
+class CallingThreadTasks final : public c10::TaskThreadPoolBase
+{
+public:
+    void run(std::function<void()> task) override { task(); }
+    size_t size() const override { return 1; }
+    size_t numAvailable() const override { return 1; }
+    bool inThreadPool() const override { return false; }
+};
+
+void runForkedTasksOnTheCallingThread()
+{
+    // Once: the registry ends the process when a key is registered twice at the same priority. The
+    // runtime builds its inter-op pool from this key at the first fork (or launch) in the process, and a
+    // process forked from this one inherits the registration.
+    static std::once_flag registered;
+    std::call_once(registered,
+                   []
+                   {
+                       c10::ThreadPoolRegistry()->Register(
+                           "C10",
+                           [](int, int, bool) -> std::shared_ptr<c10::TaskThreadPoolBase>
+                           { return std::make_shared<CallingThreadTasks>(); },
+                           c10::REGISTRY_PREFERRED);
+                   });
 }
 } // namespace
 
@@ -27,5 +59,7 @@ void apply()
         setThreads(1);
     if (const auto shutDownPool = blasFunction<int()>("blas_thread_shutdown_"))
         shutDownPool();
+
+    runForkedTasksOnTheCallingThread();
 }
 } // namespace one_thread_math

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace
 {
@@ -29,9 +30,9 @@ void letTheBlasSplitProductsAgain()
 } // namespace
 
 // A product split across a pool waits for every thread of it, and on a busy machine some of them always
-// wait for a core: the model's arithmetic must stay on the inference thread, whatever the library's
-// settings were before the processor was built.
-TEST_F(EngineMathThreads, AConvolutionModelAddsNoThreadsToTheProcess)
+// wait for a core: the model's arithmetic, and the tasks it forks, must stay on the inference thread,
+// whatever the library's settings were before the processor was built.
+TEST_F(EngineMathThreads, AModelAddsNoThreadsToTheProcess)
 {
     destroyProcessor();
     letTheBlasSplitProductsAgain();
@@ -48,6 +49,10 @@ TEST_F(EngineMathThreads, AConvolutionModelAddsNoThreadsToTheProcess)
         return threadsInThisProcess();
     };
     const int withGain = threadsWhilePlaying(model_fixtures::gain(), "gain");
-    const int withConvolution = threadsWhilePlaying(model_fixtures::convolution(16, 31), "convolution");
-    EXPECT_LE(withConvolution, withGain);
+    const std::pair<const char*, torch::jit::Module> models[] = {
+        {"convolution", model_fixtures::convolution(16, 31)},
+        {"forking", model_fixtures::forkingGain()},
+    };
+    for (const auto& [name, model] : models)
+        EXPECT_LE(threadsWhilePlaying(model, name), withGain) << name;
 }

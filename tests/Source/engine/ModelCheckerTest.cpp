@@ -58,6 +58,20 @@ std::vector<pid_t> childrenOf(pid_t parent)
     return children;
 }
 
+long long residentBytes(pid_t pid)
+{
+    std::ifstream statm("/proc/" + std::to_string(pid) + "/statm");
+    long long size = 0, resident = 0;
+    statm >> size >> resident;
+    return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+int threadsOf(pid_t pid)
+{
+    return juce::File("/proc/" + std::to_string(pid) + "/task")
+        .getNumberOfChildFiles(juce::File::findDirectories);
+}
+
 // The checker service: this process's child that runs the checker beside the test executable.
 std::vector<pid_t> checkerServices()
 {
@@ -187,6 +201,47 @@ TEST_F(EngineModelChecker, AModelThatExhaustsTheMemoryLimitIsRefused)
         EXPECT_FALSE(check.accepted);
         EXPECT_TRUE(juce::String(check.message).contains("more memory than a check allows")) << check.message;
     }
+}
+
+// A model that forks tasks gets the same verdict at every check: the tasks run where the app runs them,
+// on the thread that calls the model, in each check process.
+TEST_F(EngineModelChecker, AModelThatForksTasksIsAcceptedAtEveryCheck)
+{
+    const auto file = ModelFile::open(save(forkingGain(0.5), "forking"));
+    ASSERT_NE(file, nullptr);
+    for (int check = 1; check <= 8; ++check)
+    {
+        const auto result =
+            checkModel(*file, 48000, 512, generousLimit, never, processor->modelCheckService.get());
+        EXPECT_TRUE(result.accepted) << "check " << check << ": " << result.message;
+    }
+}
+
+// In a check process too, what a model forks runs on the thread that calls the model: while the forked
+// task runs, the process has no more threads than one that runs the same work without a fork.
+TEST_F(EngineModelChecker, ACheckProcessRunsAModelsForkedTasksOnItsOwnThread)
+{
+    constexpr long long filledBytes = 512ll << 20;
+    // Counted once the model's tensor is filled: it is then in its endless loop.
+    const auto threadsOfTheCheck = [&](bool inForkedTask, const char* name)
+    {
+        const auto file = ModelFile::open(save(residentAndEndless(inForkedTask), name));
+        int threads = 0;
+        const auto filled = [&]
+        {
+            for (const auto service : checkerServices())
+                for (const auto pid : childrenOf(service))
+                    if (residentBytes(pid) >= filledBytes)
+                        threads = threadsOf(pid);
+            return threads > 0;
+        };
+        const auto check =
+            checkModel(*file, 48000, 512, generousLimit, filled, processor->modelCheckService.get());
+        EXPECT_EQ(check.message, "the model check was stopped") << name;
+        return threads;
+    };
+    const int unforked = threadsOfTheCheck(false, "unforked");
+    EXPECT_LE(threadsOfTheCheck(true, "forked"), unforked);
 }
 
 TEST_F(EngineModelChecker, TheLoadReadsTheBytesThatWereChecked)
