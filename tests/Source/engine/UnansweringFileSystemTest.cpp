@@ -76,42 +76,12 @@ protected:
     void expectALaterChoiceOnAWorkingDiskToLoadAndPlay()
     {
         loadModel(save(model_fixtures::gain(0.5), "working"));
+        if (HasFatalFailure())
+            return;
         EXPECT_EQ(processor->model->currentModule().attr("gain").toDouble(), 0.5);
         settle();
         untilOnePlays(sine(testBlock));
         EXPECT_TRUE(UnansweredAccess::isHanging()) << "the access returned: the test shows nothing";
-    }
-
-    // what: the log's name of the access.
-    void expectTheDeletionToLeaveTheAccessBehind(const juce::String& what)
-    {
-        // Lets the access go when the deletion still waits after a minute: a deletion that waits for it
-        // fails the test instead of hanging it.
-        std::mutex mutex;
-        std::condition_variable deleted;
-        bool done = false;
-        bool releasedByWatchdog = false;
-        std::thread watchdog(
-            [&]
-            {
-                std::unique_lock lock(mutex);
-                if (!deleted.wait_for(lock, std::chrono::minutes(1), [&] { return done; }))
-                {
-                    releasedByWatchdog = true;
-                    UnansweredAccess::release();
-                }
-            });
-        destroyProcessor();
-        {
-            const std::lock_guard lock(mutex);
-            done = true;
-        }
-        deleted.notify_all();
-        watchdog.join();
-        ASSERT_FALSE(releasedByWatchdog) << "deleting the processor waited for the access";
-        const auto log = errorLog();
-        EXPECT_TRUE(log.contains(what + " had not ended")) << log;
-        EXPECT_TRUE(log.contains("after the processor was closed: it is left running")) << log;
     }
 };
 
@@ -130,13 +100,33 @@ TEST_F(EngineUnansweringFileSystem, ALaterChoiceLoadsAndPlaysWhileAReadOfTheCopy
 TEST_F(EngineUnansweringFileSystem, DeletingTheProcessorLeavesALookUpThatNeverReturnsBehindAndNamesIt)
 {
     chooseOnADeadDisk(Access::lookUp);
-    expectTheDeletionToLeaveTheAccessBehind("the look-up of the model file");
-}
 
-TEST_F(EngineUnansweringFileSystem, DeletingTheProcessorLeavesAReadThatNeverReturnsBehindAndNamesIt)
-{
-    chooseOnADeadDisk(Access::copy);
-    expectTheDeletionToLeaveTheAccessBehind("the copy of the model file");
+    // Lets the look-up go when the deletion still waits after a minute: a deletion that waits for it fails
+    // the test instead of hanging it. (A read of the copy that never returns: EngineShutdownDuringACopy.)
+    std::mutex mutex;
+    std::condition_variable deleted;
+    bool done = false;
+    bool releasedByWatchdog = false;
+    std::thread watchdog(
+        [&]
+        {
+            std::unique_lock lock(mutex);
+            if (!deleted.wait_for(lock, std::chrono::minutes(1), [&] { return done; }))
+            {
+                releasedByWatchdog = true;
+                UnansweredAccess::release();
+            }
+        });
+    destroyProcessor();
+    {
+        const std::lock_guard lock(mutex);
+        done = true;
+    }
+    deleted.notify_all();
+    watchdog.join();
+    ASSERT_FALSE(releasedByWatchdog) << "deleting the processor waited for the look-up";
+    const auto log = errorLog();
+    EXPECT_TRUE(log.contains("the look-up of the model file had not ended")) << log;
+    EXPECT_TRUE(log.contains("after the processor was closed: it is left running")) << log;
 }
 } // namespace
-
