@@ -81,7 +81,7 @@ private:
     bool closing = false;
 
     int reaperWake = -1; // an eventfd: a new service to watch, or this object's end
-    std::thread reaper; // last: it uses every member above
+    std::thread reaper;  // last: it uses every member above
 
     ModelCheckService(const ModelCheckService&) = delete;
     ModelCheckService& operator=(const ModelCheckService&) = delete;

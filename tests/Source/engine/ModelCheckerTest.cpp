@@ -360,7 +360,9 @@ TEST_F(EngineModelChecker, ARequestStoppedBeforeItWasTakenCostsAHealthyServiceNo
     ASSERT_EQ(healthy.size(), 1u);
 
     // Stopped at once: the request is abandoned before the service could take it.
-    EXPECT_EQ(checkModel(*file, 48000, 512, generousLimit, [] { return true; }, &service).message,
+    EXPECT_EQ(checkModel(
+                  *file, 48000, 512, generousLimit, [] { return true; }, &service)
+                  .message,
               "the model check was stopped");
     // The next request comes after a pause longer than the take limit (shortened for the test).
     service.takeLimit = 20ms;
