@@ -181,9 +181,9 @@ void VarelonAudioProcessor::endJobs()
         return;
     }
 
-    // A model call that has not ended by now may never end. Its thread
-    // stops for good when it does (it would otherwise come back to members freed below), and what it holds
-    // stays for the rest of the process: its pool with the job, and the model wrapper.
+    // A model call that has not ended by now may never end. Its thread stops for good when it does (it would
+    // otherwise come back to members freed below), and what it holds stays for the rest of the process: its
+    // pool with the job, and the model wrapper.
     const auto leftBehind = modelCalls->abandonCalls();
     for (auto* pool : {&inferencePool, &loaderPool})
     {

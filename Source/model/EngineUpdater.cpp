@@ -19,7 +19,7 @@ namespace
 constexpr int fadeOutPolls = 200;
 constexpr auto fadeOutPollInterval = std::chrono::milliseconds(1);
 // How long a stopped load waits for a file-system call to return before it leaves the call behind: a copy
-// sees the stop within one chunk from any disk that still answers at a few MiB/s.
+// sees the stop within one chunk, which a disk of 10 MiB/s reads in that time.
 constexpr auto fileSystemStopGrace = std::chrono::milliseconds(100);
 const juce::Identifier idProperty{"id"};
 

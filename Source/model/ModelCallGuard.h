@@ -32,8 +32,8 @@ public:
     };
 
     /** One stretch of calls into the model, or of other work that may not end in time; job threads only,
-        never nested. Inside it, touch nothing that the processor owns
-        but the model wrapper. what names the stretch in the deletion's log entry; it must outlive the call.
+        never nested. Inside it, touch nothing that the processor owns but the model wrapper. what names the
+        stretch in the deletion's log entry; it must outlive the call.
     */
     class Call
     {

@@ -30,7 +30,7 @@ public:
     static std::unique_ptr<ModelFile> open(const std::string& path,
                                            const std::function<bool()>& shouldStop = {});
 
-    /** A stop request is seen within a chunk's read: a fifth of a second from a disk of 5 MiB/s. A slower
+    /** A stop request is seen within a chunk's read: a tenth of a second from a disk of 10 MiB/s. A slower
         read, or one that never returns, is the caller's to leave behind (see OwnThreadCall.h).
     */
     static constexpr std::size_t copyChunkBytes = 1u << 20;
