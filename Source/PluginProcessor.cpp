@@ -181,9 +181,9 @@ void VarelonAudioProcessor::endJobs()
         return;
     }
 
-    // A model call (or the copy of a large model file) that has not ended by now may never end. Its thread
-    // stops for good when it does (it would otherwise come back to members freed below), and what it holds
-    // stays for the rest of the process: its pool with the job, and the model wrapper.
+    // A model call that has not ended by now may never end. Its thread stops for good when it does (it would
+    // otherwise come back to members freed below), and what it holds stays for the rest of the process: its
+    // pool with the job, and the model wrapper.
     const auto leftBehind = modelCalls->abandonCalls();
     for (auto* pool : {&inferencePool, &loaderPool})
     {
@@ -193,16 +193,19 @@ void VarelonAudioProcessor::endJobs()
             ModelCallGuard::keepForever(std::shared_ptr<juce::ThreadPool>(std::move(*pool)));
     }
     ModelCallGuard::keepForever(std::shared_ptr<Varelon>(std::move(model)));
-    // Says what was waited for, so that a slow disk is not taken for a model that hangs.
     for (const auto& what : leftBehind)
-    {
-        const auto note = juce::String(what) + " had not ended " + juce::String(shutdownWaitLimit.count()) +
-                          " ms after the processor was closed: it is left running";
-        errorLogger->logMessage(note);
-        std::cerr << note << std::endl;
-    }
+        noteLeftRunning(what, shutdownWaitLimit);
     if (wrapperType == wrapperType_Standalone)
         endProcessAtExit();
+}
+
+void VarelonAudioProcessor::noteLeftRunning(const juce::String& what, std::chrono::milliseconds waited)
+{
+    // Says what was waited for, so that a slow disk is not taken for a model that hangs.
+    const auto note = what + " had not ended " + juce::String(waited.count()) +
+                      " ms after the processor was closed: it is left running";
+    errorLogger->logMessage(note);
+    std::cerr << note << std::endl;
 }
 
 juce::AudioProcessorValueTreeState::ParameterLayout VarelonAudioProcessor::createParameterLayout()

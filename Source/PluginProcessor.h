@@ -156,6 +156,11 @@ public:
     /** Any thread; true once the destructor has begun. Long waits of the jobs end early on it. */
     bool isShuttingDown() const noexcept { return modelCalls->isShuttingDown(); }
 
+    /** The deleting thread, or a job before it ends while the processor is deleted. Logs (and prints) that
+        a call named what had not ended this long after the processor was closed and is left running.
+    */
+    void noteLeftRunning(const juce::String& what, std::chrono::milliseconds waited);
+
     /** The job threads and prepareToPlay. Makes a latency (already within the dry delay line's range)
         the dry delay and the latency reported to the host.
     */

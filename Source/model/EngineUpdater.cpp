@@ -5,6 +5,7 @@
 #include "ModelChecker.h"
 #include "ModelFile.h"
 #include "ModelPreparation.h"
+#include "OwnThreadCall.h"
 #include "PluginProcessor.h"
 #include "VarelonParameters.h"
 
@@ -17,12 +18,21 @@ namespace
 {
 constexpr int fadeOutPolls = 200;
 constexpr auto fadeOutPollInterval = std::chrono::milliseconds(1);
+// How long a stopped load waits for a file-system call to return before it leaves the call behind: a copy
+// sees the stop within one chunk, which a disk of 10 MiB/s reads in that time.
+constexpr auto fileSystemStopGrace = std::chrono::milliseconds(100);
 const juce::Identifier idProperty{"id"};
 
 juce::String fromUTF8(const std::string& text)
 {
     return juce::String::fromUTF8(text.data(), static_cast<int>(text.size()));
 }
+
+struct OpenedFile
+{
+    std::shared_ptr<ModelFile> file;
+    int error = 0; // errno when file is null
+};
 } // namespace
 
 UpdateEngineJob::UpdateEngineJob(VarelonAudioProcessor& p, std::string path, std::uint64_t loadStamp,
@@ -57,20 +67,25 @@ juce::ThreadPoolJob::JobStatus UpdateEngineJob::runJob()
     {
         const auto path = modelFile().getFullPathName().toStdString();
         // Only a regular file: reading a FIFO or a device could block the loader for ever.
-        if (!ModelFile::namesRegularFile(path))
+        const auto regular = callFileSystem<bool>("the look-up of the model file", [path](const auto&)
+                                                  { return ModelFile::namesRegularFile(path); });
+        if (!regular.value_or(false) || shouldExit() || processor.isShuttingDown())
             return jobHasFinished;
-        int openError = 0;
-        {
-            // A large file copied from a slow disk may outlast the deletion's wait: it is left behind then.
-            const ModelCallGuard::Call copying(processor.modelCalls, "the copy of the model file");
-            file = ModelFile::open(path, [this, calls = processor.modelCalls]
-                                   { return shouldExit() || calls->isShuttingDown(); });
-            openError = errno;
-        }
-        if (shouldExit() || processor.isShuttingDown())
+        const auto opened = callFileSystem<OpenedFile>(
+            "the copy of the model file",
+            [path, calls = processor.modelCalls](const std::atomic<bool>& stopRequested)
+            {
+                // The deletion's request is seen at the next chunk, not only once the loader has polled.
+                auto copy = ModelFile::open(path, [&stopRequested, &calls]
+                                            { return stopRequested.load() || calls->isShuttingDown(); });
+                const int error = errno;
+                return OpenedFile{std::move(copy), error};
+            });
+        if (!opened.has_value() || shouldExit() || processor.isShuttingDown())
             return jobHasFinished;
+        file = opened->file;
         if (file == nullptr)
-            openFailure = std::string("cannot open the file: ") + std::strerror(openError);
+            openFailure = std::string("cannot open the file: ") + std::strerror(opened->error);
     }
 
     // Waits while a scheduling or a prepareToPlay is under way.
@@ -111,6 +126,18 @@ juce::ThreadPoolJob::JobStatus UpdateEngineJob::runJob()
     else
         refused(verdict.message);
     return jobHasFinished;
+}
+
+template <typename Result>
+std::optional<Result> UpdateEngineJob::callFileSystem(const char* what,
+                                                      std::function<Result(const std::atomic<bool>&)> call)
+{
+    auto result = callOnOwnThread<Result>(
+        std::move(call), [this] { return shouldExit() || processor.isShuttingDown(); }, fileSystemStopGrace);
+    // Named, so that a disk that stopped answering is not taken for a model that hangs.
+    if (!result.has_value() && processor.isShuttingDown())
+        processor.noteLeftRunning(what, fileSystemStopGrace);
+    return result;
 }
 
 std::string UpdateEngineJob::fileLine() const

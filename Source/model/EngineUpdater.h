@@ -5,8 +5,11 @@
 #include <juce_core/juce_core.h>
 #include <juce_data_structures/juce_data_structures.h>
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 class ModelFile;
@@ -38,6 +41,13 @@ public:
 
 private:
     juce::File modelFile() const;
+    /** Loader thread. Makes a file-system call of the load on a thread of its own, which a stop request
+        leaves behind should the call not return in time: a file system that stopped answering blocks its
+        callers past any signal. nullopt when left behind; what names the call in the log then.
+    */
+    template <typename Result>
+    std::optional<Result> callFileSystem(const char* what,
+                                         std::function<Result(const std::atomic<bool>& stopRequested)> call);
     /** The error log's line that names the file: "\nmodel file: " and its full path, escaped. */
     std::string fileLine() const;
     void refused(const std::string& reason);

@@ -31,9 +31,9 @@ public:
         std::shared_ptr<ModelCallGuard> guard;
     };
 
-    /** One stretch of calls into the model, or of other work that may not end in time (such as the copy of
-        a large model file); job threads only, never nested. Inside it, touch nothing that the processor owns
-        but the model wrapper. what names the stretch in the deletion's log entry; it must outlive the call.
+    /** One stretch of calls into the model, or of other work that may not end in time; job threads only,
+        never nested. Inside it, touch nothing that the processor owns but the model wrapper. what names the
+        stretch in the deletion's log entry; it must outlive the call.
     */
     class Call
     {

@@ -7,11 +7,17 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <system_error>
 #include <unistd.h>
+#include <utility>
 
 extern char** environ;
 
@@ -29,6 +35,12 @@ juce::File checkerExecutable()
     return juce::File::getSpecialLocation(juce::File::currentExecutableFile).getSiblingFile(checkerName);
 }
 
+// This C library's header declares the call without C linkage; the system call itself is plain.
+int pidfdOf(pid_t pid)
+{
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
 void reap(pid_t pid)
 {
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR)
@@ -39,14 +51,81 @@ void reap(pid_t pid)
 
 ModelCheckService::ModelCheckService()
 {
-    const std::lock_guard<std::mutex> guard(lock);
-    start();
+    {
+        const std::lock_guard<std::mutex> guard(lock);
+        start();
+    }
+    reaperWake = ::eventfd(0, EFD_CLOEXEC);
+    if (reaperWake < 0)
+        return;
+    try
+    {
+        reaper = std::thread([this] { reapWhenEnded(); });
+    }
+    catch (const std::system_error&)
+    {
+        // Without it, a service that ended is reaped when the next check is asked for.
+    }
 }
 
 ModelCheckService::~ModelCheckService()
 {
-    const std::lock_guard<std::mutex> guard(lock);
-    end();
+    {
+        const std::lock_guard<std::mutex> guard(lock);
+        end();
+        closing = true;
+    }
+    if (reaper.joinable())
+    {
+        wakeReaper();
+        reaper.join();
+    }
+    if (reaperWake >= 0)
+        ::close(reaperWake);
+}
+
+void ModelCheckService::wakeReaper()
+{
+    const std::uint64_t one = 1;
+    while (::write(reaperWake, &one, sizeof(one)) < 0 && errno == EINTR)
+    {
+    }
+}
+
+void ModelCheckService::reapWhenEnded()
+{
+    // A pidfd becomes readable when its process ends: nothing else wakes this thread.
+    int watched = -1;
+    for (;;)
+    {
+        {
+            const std::lock_guard<std::mutex> guard(lock);
+            if (closing)
+                break;
+            if (newServiceHandle >= 0)
+            {
+                if (watched >= 0)
+                    ::close(watched);
+                watched = std::exchange(newServiceHandle, -1);
+            }
+        }
+        pollfd events[2]{{reaperWake, POLLIN, 0}, {watched, POLLIN, 0}};
+        if (::poll(events, watched >= 0 ? 2 : 1, -1) < 0)
+            continue;
+        std::uint64_t wakes = 0;
+        if ((events[0].revents & POLLIN) != 0 && ::read(reaperWake, &wakes, sizeof(wakes)) < 0)
+            continue;
+        if (watched >= 0 && events[1].revents != 0)
+        {
+            const std::lock_guard<std::mutex> guard(lock);
+            // Reaps the service if it is the one that runs; one started since runs on.
+            running();
+            ::close(watched);
+            watched = -1;
+        }
+    }
+    if (watched >= 0)
+        ::close(watched);
 }
 
 void ModelCheckService::start()
@@ -86,6 +165,12 @@ void ModelCheckService::start()
     startError.clear();
     tookRequests = false;
     abandonedRequests = 0;
+    // Taken while the service is surely ours: it cannot have been reaped yet.
+    if (newServiceHandle >= 0)
+        ::close(newServiceHandle);
+    newServiceHandle = pidfdOf(pid);
+    if (reaperWake >= 0)
+        wakeReaper();
 }
 
 void ModelCheckService::end()
@@ -95,6 +180,8 @@ void ModelCheckService::end()
     // Killed rather than asked: it may still be in the runtime's start-up, which it would finish first.
     ::kill(pid, SIGKILL);
     reap(pid);
+    if (newServiceHandle >= 0)
+        ::close(std::exchange(newServiceHandle, -1));
     ::close(requests);
     pid = -1;
     requests = -1;
@@ -133,6 +220,8 @@ void ModelCheckService::requestAbandoned()
 {
     const std::lock_guard<std::mutex> guard(lock);
     ++abandonedRequests;
+    // Nobody waits for it to be taken: a pause before the next request does not count against the service.
+    untakenSince.reset();
 }
 
 bool ModelCheckService::hasTakenRequests()

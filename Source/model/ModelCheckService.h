@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <thread>
 
 class ModelFile;
 
@@ -19,6 +20,7 @@ class ModelCheckService
 {
 public:
     /** Any thread. Starts the service in the background: returns at once, the service gets ready on its own.
+        A thread of its own reaps a service that ends by itself (killed, or crashed) as soon as it has.
      */
     ModelCheckService();
 
@@ -43,7 +45,9 @@ public:
     /** Any thread. A check of the service has started: it took every request sent before. */
     void requestTaken();
 
-    /** Any thread. A check was stopped before the service took its request, which stays in its queue. */
+    /** Any thread. A check was stopped before the service took its request, which stays in its queue: no
+        caller waits for it to be taken any more.
+    */
     void requestAbandoned();
 
     /** Any thread. Whether the service that runs now has taken a request: one that has not may still be in
@@ -61,6 +65,8 @@ private:
     void start();
     void end();
     bool send(const ModelFile& file, double sampleRate, int blockSize, int checkSocket);
+    void reapWhenEnded();
+    void wakeReaper();
 
     std::mutex lock;
     // All guarded by lock. The service's pid (-1 when none runs) and the app's end of its request socket.
@@ -71,6 +77,11 @@ private:
     std::optional<std::chrono::steady_clock::time_point> untakenSince;
     bool tookRequests = false;
     int abandonedRequests = 0; // ahead in its queue, as far as known
+    int newServiceHandle = -1; // a pidfd of the service just started, until the reaper watches it
+    bool closing = false;
+
+    int reaperWake = -1; // an eventfd: a new service to watch, or this object's end
+    std::thread reaper;  // last: it uses every member above
 
     ModelCheckService(const ModelCheckService&) = delete;
     ModelCheckService& operator=(const ModelCheckService&) = delete;

@@ -65,6 +65,8 @@ int sealedCopyOf(int source, const std::function<bool()>& shouldStop)
 
 bool ModelFile::namesRegularFile(const std::string& path)
 {
+    if (const auto hook = beforeLookUp.load())
+        hook();
     struct stat status
     {
     };

@@ -17,7 +17,9 @@
 class ModelFile
 {
 public:
-    /** Whether path (following links) names a regular file; opens nothing. */
+    /** Whether path (following links) names a regular file; opens nothing. Like every call here, it may
+        block for as long as the file system does not answer.
+    */
     static bool namesRegularFile(const std::string& path);
 
     /** Opens path (following links) without blocking and copies its bytes, copyChunkBytes at a time;
@@ -28,11 +30,17 @@ public:
     static std::unique_ptr<ModelFile> open(const std::string& path,
                                            const std::function<bool()>& shouldStop = {});
 
-    /** A chunk's copy takes milliseconds from memory, well under a tenth of a second from a slow disk. */
-    static constexpr std::size_t copyChunkBytes = 16u << 20;
+    /** A stop request is seen within a chunk's read: a tenth of a second from a disk of 10 MiB/s. A slower
+        read, or one that never returns, is the caller's to leave behind (see OwnThreadCall.h).
+    */
+    static constexpr std::size_t copyChunkBytes = 1u << 20;
 
     /** Tests only: when set, called on the copying thread before each chunk (a test holds a copy there). */
     static inline std::atomic<void (*)()> beforeEachChunk{nullptr};
+    /** Tests only: when set, called on the looking-up thread before namesRegularFile's look-up (a test holds
+        it there, as a file system that stopped answering would).
+    */
+    static inline std::atomic<void (*)()> beforeLookUp{nullptr};
     ~ModelFile();
 
     /** The sealed copy; close-on-exec, and never one of the three standard descriptors. */

@@ -192,13 +192,11 @@ TEST_F(EngineShutdownDuringACopy, ACopyThatDoesNotEndInTimeIsLeftBehindAndNamedI
     startCopy(save(model_fixtures::gain(), "gain"));
     destroyProcessor();
     const auto log = errorLog();
-    EXPECT_TRUE(
-        log.contains("the copy of the model file had not ended 100 ms after the processor was closed: "
-                     "it is left running"))
-        << log;
+    EXPECT_TRUE(log.contains("the copy of the model file had not ended")) << log;
+    EXPECT_TRUE(log.contains("after the processor was closed: it is left running")) << log;
     EXPECT_FALSE(log.contains("a call into the model")) << log;
-    // Let go, the copy ends on the stop request and its thread stops where it was left (AddressSanitizer
-    // watches that it touches nothing of the deleted processor).
+    // Let go, the copy ends on the stop request on its own thread (AddressSanitizer watches that it touches
+    // nothing of the deleted processor).
     HeldCopy::release();
 }
 

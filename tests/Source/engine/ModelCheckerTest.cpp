@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace
@@ -287,7 +288,7 @@ TEST_F(EngineModelChecker, AStopRequestEndsTheCheckAndItsProcess)
     waitUntil([&] { return childrenOf(services.front()).size() <= 1; });
 }
 
-TEST_F(EngineModelChecker, AServiceThatEndsIsStartedAgainAndNoneOutlivesItsOwner)
+TEST_F(EngineModelChecker, AServiceThatEndsIsReapedAtOnceStartedAgainAndNoneOutlivesItsOwner)
 {
     const auto file = ModelFile::open(save(gain(), "gain"));
     ASSERT_NE(file, nullptr);
@@ -297,7 +298,8 @@ TEST_F(EngineModelChecker, AServiceThatEndsIsStartedAgainAndNoneOutlivesItsOwner
     const auto first = checkerServices();
     ASSERT_EQ(first.size(), 1u);
     ::kill(first.front(), SIGKILL);
-    waitUntil([&] { return stateOf(first.front()).first == 'Z'; });
+    // Reaped without a check asked for: no zombie of it stays (a reaped pid is gone, or another's).
+    waitUntil([&] { return stateOf(first.front()).second != ::getpid(); });
     EXPECT_TRUE(checkModel(*file, 48000, 512, generousLimit, never, &service).accepted);
     const auto second = checkerServices();
     ASSERT_EQ(second.size(), 1u);
@@ -401,6 +403,30 @@ TEST_F(EngineModelChecker, AServiceThatStopsTakingRequestsIsReplacedAndNeverBloc
     EXPECT_TRUE(last.contains("PytorchStreamReader")) << last;
     destroyProcessor();
     EXPECT_TRUE(checkerServices().empty());
+}
+
+TEST_F(EngineModelChecker, ARequestStoppedBeforeItWasTakenCostsAHealthyServiceNothing)
+{
+    const auto file = ModelFile::open(save(gain(), "gain"));
+    ASSERT_NE(file, nullptr);
+    auto& service = *processor->modelCheckService;
+    ASSERT_TRUE(checkModel(*file, 48000, 512, generousLimit, never, &service).accepted);
+    const auto healthy = checkerServices();
+    ASSERT_EQ(healthy.size(), 1u);
+
+    // Stopped at once: the request is abandoned before the service could take it.
+    EXPECT_EQ(checkModel(
+                  *file, 48000, 512, generousLimit, [] { return true; }, &service)
+                  .message,
+              "the model check was stopped");
+    // The next request comes after a pause longer than the take limit (shortened for the test).
+    service.takeLimit = 20ms;
+    std::this_thread::sleep_for(2 * service.takeLimit.load());
+    std::string error;
+    const int socket = service.submit(*file, 48000, 512, error);
+    ASSERT_GE(socket, 0) << error;
+    ::close(socket);
+    EXPECT_EQ(checkerServices(), healthy) << "the healthy service was replaced";
 }
 
 TEST_F(EngineModelChecker, ARequestNeverWaitsForAServiceThatTakesNone)
