@@ -70,32 +70,10 @@ TEST_F(EngineShutdown, DeletingTheProcessorLeavesBehindAModelCallThatDoesNotRetu
     while (entered.data_ptr<float>()[0] == 0.0f)
         process(silence(testBlock));
 
-    // Opens the gate when the deletion still waits after a minute: a deletion that waits for the call fails
-    // the test instead of hanging it.
-    std::mutex mutex;
-    std::condition_variable deleted;
-    bool done = false;
-    bool openedByWatchdog = false;
-    std::thread watchdog(
-        [&]
-        {
-            std::unique_lock lock(mutex);
-            if (!deleted.wait_for(lock, std::chrono::minutes(1), [&] { return done; }))
-            {
-                openedByWatchdog = true;
-                gate.fill_(1.0f);
-            }
-        });
     auto* const leftBehind = processor->model.get();
     const auto logFile = settings.varelonFolder().getChildFile("varelon.log");
-    destroyProcessor();
-    {
-        const std::lock_guard lock(mutex);
-        done = true;
-    }
-    deleted.notify_all();
-    watchdog.join();
-    ASSERT_FALSE(openedByWatchdog) << "deleting the processor waited for the model call";
+    ASSERT_TRUE(destroyProcessorWithoutWaitingFor([&] { gate.fill_(1.0f); }))
+        << "deleting the processor waited for the model call";
     EXPECT_TRUE(logFile.loadFileAsString().contains("left running"));
 
     // The call returns into what was left behind and goes no further (AddressSanitizer watches).

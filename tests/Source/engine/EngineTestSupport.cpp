@@ -2,7 +2,11 @@
 
 #include "VarelonParameters.h"
 
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 namespace
 {
@@ -58,7 +62,8 @@ void EngineTest::waitUntil(const std::function<bool()>& condition)
 {
     auto* messages = juce::MessageManager::getInstance();
     const auto deadline = juce::Time::getMillisecondCounter() + loadTimeoutMs;
-    // The verdict is the last look's: a condition about processes may hold and pass again as they come and go.
+    // The verdict is the last look's: a condition about processes may hold and pass again as they come and
+    // go.
     bool met = condition();
     while (!met && juce::Time::getMillisecondCounter() < deadline)
     {
@@ -73,6 +78,32 @@ void EngineTest::destroyProcessor()
     processor->parameters.state.removeListener(this);
     processor.reset();
     juce::MessageManager::getInstance()->runDispatchLoopUntil(50);
+}
+
+bool EngineTest::destroyProcessorWithoutWaitingFor(const std::function<void()>& release)
+{
+    std::mutex mutex;
+    std::condition_variable deleted;
+    bool done = false;
+    bool released = false;
+    std::thread watchdog(
+        [&]
+        {
+            std::unique_lock lock(mutex);
+            if (!deleted.wait_for(lock, std::chrono::minutes(1), [&] { return done; }))
+            {
+                released = true;
+                release();
+            }
+        });
+    destroyProcessor();
+    {
+        const std::lock_guard lock(mutex);
+        done = true;
+    }
+    deleted.notify_all();
+    watchdog.join();
+    return !released;
 }
 
 void EngineTest::setParameter(const juce::String& id, float value)

@@ -38,6 +38,11 @@ protected:
     void setParameter(const juce::String& id, float value);
     /** Deletes the processor as the shell does, then lets anything it posted run. */
     void destroyProcessor();
+    /** Deletes the processor, calling release when the deletion still waits after a minute (release lets
+        what it waits for end): a deletion that waits fails the test instead of hanging it. True when the
+        deletion did not wait for release.
+    */
+    bool destroyProcessorWithoutWaitingFor(const std::function<void()>& release);
     /** Runs this stereo signal through processBlock in blocks of blockSize; returns the output. */
     juce::AudioBuffer<float> process(const juce::AudioBuffer<float>& input, int blockSize = testBlock);
     /** Blocks of silence past the fade-in (0.2 s) and the parameter ramps (0.05 s). */

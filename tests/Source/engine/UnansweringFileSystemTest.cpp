@@ -101,30 +101,9 @@ TEST_F(EngineUnansweringFileSystem, DeletingTheProcessorLeavesALookUpThatNeverRe
 {
     chooseOnADeadDisk(Access::lookUp);
 
-    // Lets the look-up go when the deletion still waits after a minute: a deletion that waits for it fails
-    // the test instead of hanging it. (A read of the copy that never returns: EngineShutdownDuringACopy.)
-    std::mutex mutex;
-    std::condition_variable deleted;
-    bool done = false;
-    bool releasedByWatchdog = false;
-    std::thread watchdog(
-        [&]
-        {
-            std::unique_lock lock(mutex);
-            if (!deleted.wait_for(lock, std::chrono::minutes(1), [&] { return done; }))
-            {
-                releasedByWatchdog = true;
-                UnansweredAccess::release();
-            }
-        });
-    destroyProcessor();
-    {
-        const std::lock_guard lock(mutex);
-        done = true;
-    }
-    deleted.notify_all();
-    watchdog.join();
-    ASSERT_FALSE(releasedByWatchdog) << "deleting the processor waited for the look-up";
+    // (A read of the copy that never returns: EngineShutdownDuringACopy.)
+    ASSERT_TRUE(destroyProcessorWithoutWaitingFor([] { UnansweredAccess::release(); }))
+        << "deleting the processor waited for the look-up";
     const auto log = errorLog();
     EXPECT_TRUE(log.contains("the look-up of the model file had not ended")) << log;
     EXPECT_TRUE(log.contains("after the processor was closed: it is left running")) << log;
