@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/types.h>
 #include <vector>
 
 // The block sizes every scenario measures, at 48 kHz.
@@ -29,3 +30,12 @@ void runModelCheckScenario();
     soon every block has sound again after each stop, and whether the thread is back at real-time priority.
 */
 void runStallScenario(int busyThreads);
+
+/** The argument that starts bench_engine as the stall scenario's stopping process, followed by a thread id.
+ */
+inline constexpr const char* stopperArgument = "--stop-thread";
+
+/** The stopping process of the stall scenario: stops thread (of the process that started it) as the scenario
+    asks, then writes what it did to standard output. Its exit status.
+*/
+int runThreadStopper(pid_t thread);

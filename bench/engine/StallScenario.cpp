@@ -9,13 +9,17 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
-#include <sys/mman.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <string>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <thread>
 #include <time.h>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace
 {
@@ -35,7 +39,7 @@ constexpr auto stopMargin = 50ms;
 // One step below the bench's device thread: where the inference thread runs while it plays.
 constexpr int inferencePriority = 4;
 
-// What the stopping process reports, in memory it shares with the bench.
+// What the stopping process reports to the bench, through a pipe, once it is done.
 struct StopRecord
 {
     int stopsMade = 0;
@@ -51,43 +55,24 @@ Clock::time_point toSteady(const timespec& time)
         std::chrono::seconds(time.tv_sec) + std::chrono::nanoseconds(time.tv_nsec)));
 }
 
-void sleepFor(std::chrono::nanoseconds time)
+// Starts this program as the stopping process (see runThreadStopper) for thread; its standard input is
+// allowed's reading end, its standard output results' writing end. -1 when it could not be started.
+pid_t spawnStopper(pid_t thread, const int (&allowed)[2], const int (&results)[2])
 {
-    const timespec length{static_cast<time_t>(time.count() / 1000000000),
-                          static_cast<long>(time.count() % 1000000000)};
-    nanosleep(&length, nullptr);
-}
-
-// The child: stops thread for stopLength every stopEvery, as a debugger (or a machine that takes the core
-// away) does; system calls only, as befits a child forked from a process with threads.
-[[noreturn]] void stopRepeatedly(pid_t thread, StopRecord& record, int allowed)
-{
-    // The bench names this process as the one that may trace it first (where Yama asks for that).
-    char mark = 0;
-    if (read(allowed, &mark, 1) != 1 || ptrace(PTRACE_SEIZE, thread, nullptr, nullptr) != 0)
-    {
-        record.error = errno;
-        _exit(1);
-    }
-    for (int stop = 0; stop < stops; ++stop)
-    {
-        sleepFor(stopEvery - stopLength - recoveryGoal);
-        int status = 0;
-        if (ptrace(PTRACE_INTERRUPT, thread, nullptr, nullptr) != 0 ||
-            waitpid(thread, &status, __WALL) != thread)
-        {
-            record.error = errno;
-            _exit(1);
-        }
-        sleepFor(stopLength);
-        ptrace(PTRACE_CONT, thread, nullptr, nullptr);
-        clock_gettime(CLOCK_MONOTONIC, &record.resumed[stop]);
-        sleepFor(recoveryGoal);
-        record.policyAfterGoal[stop] = sched_getscheduler(thread);
-        record.stopsMade = stop + 1;
-    }
-    ptrace(PTRACE_DETACH, thread, nullptr, nullptr);
-    _exit(0);
+    // Spawned, not forked: a fork would make every page the bench writes next a copy-on-write fault on the
+    // audio path, which a debugger in a process of its own never causes.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, allowed[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, results[1], STDOUT_FILENO);
+    const auto threadId = std::to_string(thread);
+    char* const arguments[] = {const_cast<char*>("bench_engine"), const_cast<char*>(stopperArgument),
+                               const_cast<char*>(threadId.c_str()), nullptr};
+    pid_t stopper = -1;
+    if (posix_spawn(&stopper, "/proc/self/exe", &actions, nullptr, arguments, environ) != 0)
+        stopper = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return stopper;
 }
 
 // The convolution whose cost on one thread is nearest targetCost of a block.
@@ -128,12 +113,6 @@ void runStallScenario(int busyThreads)
         std::printf("the load failed\n");
         return;
     }
-    auto* record = static_cast<StopRecord*>(
-        mmap(nullptr, sizeof(StopRecord), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-    if (record == MAP_FAILED)
-        return;
-    *record = StopRecord{};
-
     const auto blockLength = std::chrono::duration<double>(blockSize / EngineBenchFixture::sampleRate);
     const auto runLength = 2 * leadIn + stops * stopEvery;
     const int blocks = static_cast<int>(std::chrono::duration<double>(runLength) / blockLength);
@@ -149,28 +128,33 @@ void runStallScenario(int busyThreads)
         std::this_thread::sleep_for(10ms);
         inference = threadsAtRealtimePriority(inferencePriority);
     }
-    pid_t stopper = -1;
+    StopRecord record;
     int allowed[2];
-    if (inference.size() == 1 && pipe(allowed) == 0)
+    int results[2];
+    if (inference.size() == 1 && pipe2(allowed, O_CLOEXEC) == 0 && pipe2(results, O_CLOEXEC) == 0)
     {
-        stopper = fork();
-        if (stopper == 0)
-            stopRepeatedly(inference.front(), *record, allowed[0]);
+        const pid_t stopper = spawnStopper(inference.front(), allowed, results);
+        // Where Yama asks for it, the process that may trace the bench's threads is named first.
         prctl(PR_SET_PTRACER, stopper > 0 ? stopper : 0);
         const char mark = 1;
         write(allowed[1], &mark, 1);
-        close(allowed[0]);
-        close(allowed[1]);
+        for (const int end : {allowed[0], allowed[1], results[1]})
+            close(end);
+        player.join();
+        if (stopper > 0)
+        {
+            waitpid(stopper, nullptr, 0);
+            read(results[0], &record, sizeof(record));
+        }
+        close(results[0]);
+        prctl(PR_SET_PTRACER, 0);
     }
-    player.join();
-    if (stopper > 0)
-        waitpid(stopper, nullptr, 0);
-    prctl(PR_SET_PTRACER, 0);
-    if (inference.size() != 1 || record->stopsMade == 0)
+    else
+        player.join();
+    if (inference.size() != 1 || record.stopsMade == 0)
     {
         std::printf("no stop made (inference threads at real-time priority: %zu, ptrace error: %d)\n",
-                    inference.size(), record->error);
-        munmap(record, sizeof(StopRecord));
+                    inference.size(), record.error);
         return;
     }
 
@@ -178,12 +162,12 @@ void runStallScenario(int busyThreads)
                 "real-time at goal");
     int met = 0;
     int underrunsAfterGoals = 0;
-    for (int stop = 0; stop < record->stopsMade; ++stop)
+    for (int stop = 0; stop < record.stopsMade; ++stop)
     {
-        const auto resumed = toSteady(record->resumed[stop]);
+        const auto resumed = toSteady(record.resumed[stop]);
         // Up to the next stop, which begins a little before its resume less its length.
         const auto windowEnd =
-            (stop + 1 < record->stopsMade ? toSteady(record->resumed[stop + 1]) : resumed + stopEvery) -
+            (stop + 1 < record.stopsMade ? toSteady(record.resumed[stop + 1]) : resumed + stopEvery) -
             stopLength - stopMargin;
         Clock::duration recovery{};
         int lateUnderruns = 0;
@@ -195,7 +179,7 @@ void runStallScenario(int busyThreads)
                 lateUnderruns += start >= resumed + recoveryGoal ? 1 : 0;
             }
         const bool realtime =
-            record->policyAfterGoal[stop] == SCHED_FIFO || record->policyAfterGoal[stop] == SCHED_RR;
+            record.policyAfterGoal[stop] == SCHED_FIFO || record.policyAfterGoal[stop] == SCHED_RR;
         met += lateUnderruns == 0 && realtime ? 1 : 0;
         underrunsAfterGoals += lateUnderruns;
         std::printf("%-6d %19.0f ms %26d %18s\n", stop + 1,
@@ -203,11 +187,46 @@ void runStallScenario(int busyThreads)
                     realtime ? "yes" : "no");
     }
     std::printf("%d of %d stops met the goal (sound in every block within %lld ms, at real-time priority)\n",
-                met, record->stopsMade, static_cast<long long>(recoveryGoal.count()));
+                met, record.stopsMade, static_cast<long long>(recoveryGoal.count()));
     std::printf(
         "underruns: %.2f%% of the whole run, %d between the goals and the next stops; %.2f%% of a run "
         "as long without stops\n",
         100.0 * stats.underruns / std::max(1, stats.blocks), underrunsAfterGoals,
         100.0 * unstopped.underruns / std::max(1, unstopped.blocks));
-    munmap(record, sizeof(StopRecord));
+}
+
+int runThreadStopper(pid_t thread)
+{
+    // The bench has named this process as the one that may trace it (where Yama asks for that).
+    StopRecord record;
+    char mark = 0;
+    const auto report = [&record]
+    {
+        write(STDOUT_FILENO, &record, sizeof(record));
+        return record.error == 0 ? 0 : 1;
+    };
+    if (read(STDIN_FILENO, &mark, 1) != 1 || ptrace(PTRACE_SEIZE, thread, nullptr, nullptr) != 0)
+    {
+        record.error = errno;
+        return report();
+    }
+    for (int stop = 0; stop < stops; ++stop)
+    {
+        std::this_thread::sleep_for(stopEvery - stopLength - recoveryGoal);
+        int status = 0;
+        if (ptrace(PTRACE_INTERRUPT, thread, nullptr, nullptr) != 0 ||
+            waitpid(thread, &status, __WALL) != thread)
+        {
+            record.error = errno;
+            break;
+        }
+        std::this_thread::sleep_for(stopLength);
+        ptrace(PTRACE_CONT, thread, nullptr, nullptr);
+        clock_gettime(CLOCK_MONOTONIC, &record.resumed[stop]);
+        std::this_thread::sleep_for(recoveryGoal);
+        record.policyAfterGoal[stop] = sched_getscheduler(thread);
+        record.stopsMade = stop + 1;
+    }
+    ptrace(PTRACE_DETACH, thread, nullptr, nullptr);
+    return report();
 }

@@ -19,6 +19,8 @@ constexpr int defaultBlocksPerRun = 10000;
 // one per core).
 int main(int argc, char** argv)
 {
+    if (argc == 3 && std::strcmp(argv[1], stopperArgument) == 0)
+        return runThreadStopper(static_cast<pid_t>(std::atol(argv[2])));
     const juce::ScopedJuceInitialiser_GUI juce;
     // The settings the app runs its models under, for the scenarios that run the runtime alone too.
     model_preparation::applyRuntimeSettings();
