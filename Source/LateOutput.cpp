@@ -10,7 +10,8 @@ void LateOutput::forget() noexcept
 bool LateOutput::hasRoomFor(std::uint64_t numSamples) const noexcept
 {
     const auto mostOwed = *std::max_element(owed.begin(), owed.end());
-    return mostOwed <= maxOwedSamples && numSamples <= maxOwedSamples - mostOwed;
+    return mostOwed <= maxOwedBlocks * numSamples && mostOwed <= maxOwedSamples &&
+           numSamples <= maxOwedSamples - mostOwed;
 }
 
 void LateOutput::owe(std::size_t channel, std::uint64_t numSamples) noexcept

@@ -23,16 +23,24 @@ public:
     using Queues = std::vector<std::unique_ptr<LockFreeQueueCpp11<float>>>;
 
     static constexpr std::size_t channels = 2;
-    /** The most output that may be owed before blocks stop going to the model. A model that falls this
-        far behind is slower than real time: its backlog stays bounded, well within the queues.
+    /** The most output that may be owed before blocks stop going to the model, however long they are: well
+        within the queues.
     */
     static constexpr std::uint64_t maxOwedSamples = LockFreeQueueCpp11<float>::queueCapacity / 2;
+
+    /** The most blocks of output a model may owe and still be given the next block. A model further behind
+        (stopped for a while, or slower than real time) gets no input until it has caught up: a block queued
+        behind its backlog would be late as well, and each one would keep the model behind for longer, so
+        that after a stall of many blocks a model busy for most of each block would stay silent for many
+        times the stall's length.
+    */
+    static constexpr std::uint64_t maxOwedBlocks = 2;
 
     /** The queues were emptied: nothing is owed any more. */
     void forget() noexcept;
 
-    /** Whether a block of numSamples may still go to the model without letting its backlog grow past
-        maxOwedSamples. A block that may not is silent.
+    /** Whether a block of numSamples may still go to the model: it owes no more than maxOwedBlocks such
+        blocks, and its backlog stays within maxOwedSamples. A block that may not is silent.
     */
     bool hasRoomFor(std::uint64_t numSamples) const noexcept;
 

@@ -358,8 +358,8 @@ void VarelonAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce:
 
     if (paramsChanged.exchange(false))
         takeParameterTargets();
-    // What has come of late blocks' output goes first. A model that has fallen far behind gets no input
-    // until it has caught up, so its backlog stays bounded.
+    // What has come of late blocks' output goes first. A model more than a couple of blocks behind gets no
+    // input until it has caught up, so a stall of the model costs little more silence than its own length.
     lateOutput.dropArrived(outputQueues);
     const bool feedModel = lateOutput.hasRoomFor(static_cast<std::uint64_t>(numSamples));
     queueBlock(left, right, numSamples, feedModel);

@@ -121,7 +121,8 @@ TEST_F(EngineAudio, LateBlocksCostOnlyTheirOwnSilenceAndLaterBlocksKeepTheReport
     setMix(1.0f, 0.5f);
     loadIdentity(100);
     settle();
-    for (const auto round : {Round{1, false}, Round{3, true}, Round{2, false}})
+    // The last round is a stall of the model: it is given no more than it can catch up with at once.
+    for (const auto round : {Round{1, false}, Round{3, true}, Round{2, false}, Round{20, false}})
     {
         SCOPED_TRACE(testing::Message() << round.lateBlocks << " late blocks");
         {
@@ -133,7 +134,11 @@ TEST_F(EngineAudio, LateBlocksCostOnlyTheirOwnSilenceAndLaterBlocksKeepTheReport
                     input.setSample(channel, block * testBlock + 120, 1.0f);
             const auto late = process(input);
             EXPECT_EQ(late.getMagnitude(0, late.getNumSamples()), 0.0f) << "wet and dry";
+            EXPECT_LE(processor->inputQueues[0]->size(), (LateOutput::maxOwedBlocks + 1) * testBlock);
         }
+        // As at a device's pace, the model has caught up before the next block comes: a block that it could
+        // not take returns at once.
+        waitUntil([this] { return processor->inputQueues[0]->size() == 0; });
         if (round.resetBeforeTheNextBlock)
             prepare();
         expectImpulsesAtTheReportedLatency();
