@@ -158,8 +158,9 @@ void runStallScenario(int busyThreads)
         return;
     }
 
-    std::printf("%-6s %22s %26s %18s\n", "stop", "sound in every block", "underruns after the goal",
-                "real-time at goal");
+    std::printf("%-6s %14s %22s %26s %18s\n", "stop", "sound again", "sound in every block",
+                "underruns after the goal", "real-time at goal");
+    const auto block = std::chrono::duration_cast<Clock::duration>(blockLength);
     int met = 0;
     int underrunsAfterGoals = 0;
     for (int stop = 0; stop < record.stopsMade; ++stop)
@@ -169,22 +170,30 @@ void runStallScenario(int busyThreads)
         const auto windowEnd =
             (stop + 1 < record.stopsMade ? toSteady(record.resumed[stop + 1]) : resumed + stopEvery) -
             stopLength - stopMargin;
-        Clock::duration recovery{};
+        // The silence that the stop began ends at the first block with sound after the resume; later silent
+        // blocks are what the machine loses anyway, as in the run without stops.
+        auto silentUntil = resumed;
+        Clock::duration lastSilence{};
         int lateUnderruns = 0;
-        for (const auto start : stats.underrunStarts)
+        for (const auto start : stats.underrunStarts) // in the order the blocks ran
+        {
+            // A block starts when the one before it ends, give or take the device thread's wake-up.
+            if (start >= resumed - block && start <= silentUntil + block / 2)
+                silentUntil = start + block;
             if (start >= resumed && start < windowEnd)
             {
-                recovery = std::max(recovery, start - resumed +
-                                                  std::chrono::duration_cast<Clock::duration>(blockLength));
+                lastSilence = std::max(lastSilence, start - resumed + block);
                 lateUnderruns += start >= resumed + recoveryGoal ? 1 : 0;
             }
+        }
         const bool realtime =
             record.policyAfterGoal[stop] == SCHED_FIFO || record.policyAfterGoal[stop] == SCHED_RR;
         met += lateUnderruns == 0 && realtime ? 1 : 0;
         underrunsAfterGoals += lateUnderruns;
-        std::printf("%-6d %19.0f ms %26d %18s\n", stop + 1,
-                    std::chrono::duration<double, std::milli>(recovery).count(), lateUnderruns,
-                    realtime ? "yes" : "no");
+        const auto milliseconds = [](Clock::duration time)
+        { return std::chrono::duration<double, std::milli>(time).count(); };
+        std::printf("%-6d %11.0f ms %19.0f ms %26d %18s\n", stop + 1, milliseconds(silentUntil - resumed),
+                    milliseconds(lastSilence), lateUnderruns, realtime ? "yes" : "no");
     }
     std::printf("%d of %d stops met the goal (sound in every block within %lld ms, at real-time priority)\n",
                 met, record.stopsMade, static_cast<long long>(recoveryGoal.count()));
