@@ -163,7 +163,7 @@ void InferencePriority::watch()
     {
         // CPU time grows no faster than the clock: a call reaches the limit no sooner than the CPU time it
         // still lacks has passed, so the watchdog sleeps that long (and as long as the limit between calls).
-        std::chrono::nanoseconds wait = limit;
+        auto wait = std::max<std::chrono::nanoseconds>(limit, checkPeriod);
         if (inCall && raised)
         {
             const auto used = cpuTime() - callStart;
