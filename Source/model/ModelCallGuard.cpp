@@ -20,11 +20,15 @@ ModelCallGuard::Job::~Job()
     guard->changed.notify_all();
 }
 
-ModelCallGuard::Call::Call(std::shared_ptr<ModelCallGuard> g, const char* description)
-    : guard(std::move(g)), what(description)
+namespace
+{
+constexpr auto callName = "a call into the model";
+} // namespace
+
+ModelCallGuard::Call::Call(std::shared_ptr<ModelCallGuard> g) : guard(std::move(g))
 {
     std::unique_lock lock(guard->mutex);
-    guard->inside.push_back(what);
+    guard->inside.push_back(callName);
     if (guard->abandoned)
         guard->stopHere(lock);
 }
@@ -35,7 +39,7 @@ ModelCallGuard::Call::~Call()
     // The processor may be gone by now: the thread must not go back to the code that called the model.
     if (guard->abandoned)
         guard->stopHere(lock);
-    guard->inside.erase(std::find(guard->inside.begin(), guard->inside.end(), what));
+    guard->inside.erase(std::find(guard->inside.begin(), guard->inside.end(), callName));
     guard->changed.notify_all();
 }
 

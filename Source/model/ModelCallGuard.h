@@ -31,19 +31,17 @@ public:
         std::shared_ptr<ModelCallGuard> guard;
     };
 
-    /** One stretch of calls into the model, or of other work that may not end in time; job threads only,
-        never nested. Inside it, touch nothing that the processor owns but the model wrapper. what names the
-        stretch in the deletion's log entry; it must outlive the call.
+    /** One stretch of calls into the model; job threads only, never nested. Inside it, touch nothing that
+        the processor owns but the model wrapper. The deletion's log entry names it "a call into the model".
     */
     class Call
     {
     public:
-        explicit Call(std::shared_ptr<ModelCallGuard> guard, const char* what = "a call into the model");
+        explicit Call(std::shared_ptr<ModelCallGuard> guard);
         ~Call();
 
     private:
         std::shared_ptr<ModelCallGuard> guard;
-        const char* const what;
     };
 
     /** Any thread. True once the processor's deletion has begun: long waits of the jobs end early on it. */
@@ -64,7 +62,7 @@ private:
 
     std::mutex mutex;
     std::condition_variable changed;
-    int running = 0; // job threads in their run; guarded by mutex
+    int running = 0;                 // job threads in their run; guarded by mutex
     std::vector<const char*> inside; // the calls under way (one per thread inside one); guarded by mutex
     bool abandoned = false;
     std::atomic<bool> shuttingDown{false};
